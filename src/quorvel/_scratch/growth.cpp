@@ -1,0 +1,153 @@
+#include "growth.hpp"
+
+#include <array>
+
+#include "replace.hpp"
+#include "traceback.hpp"
+
+// Every method is split in two: a test that the caller's inner loop pays for
+// on every call (a comparison against a stored length, inlined into the
+// entry point), and the growth itself, kept out of line.
+#define QV_SLOW_PATH [[gnu::noinline, gnu::cold]]
+
+namespace qv {
+
+qv_scratch_methods method_table = {};
+
+namespace {
+
+QV_SLOW_PATH void grow_harvest(qv_scratch *self, Py_ssize_t cap)
+{
+    const Py_ssize_t keep = self->harvest_n;
+    const std::array<Replacement, 3> group = {{
+        {&self->harvest_i, Elem::i32, cap, Fill::none, keep},
+        {&self->harvest_j, Elem::i32, cap, Fill::none, keep},
+        {&self->harvest_d, Elem::f64, cap, Fill::none, keep},
+    }};
+    if (replace_group(group, Source::grown) < 0)
+        QV_TRACEBACK("quorvel.scratch._Scratch.ensure_harvest");
+}
+
+void ensure_harvest(qv_scratch *self, Py_ssize_t cap)
+{
+    if (cap > self->harvest_i.shape[0])
+        grow_harvest(self, cap);
+}
+
+QV_SLOW_PATH void grow_n(qv_scratch *self, int32_t n, bool with_cache)
+{
+    // The three groups are tested and grown one after another; a group that
+    // completed stays grown when a later one fails.
+    const auto cap = static_cast<int32_t>(self->visit_gen.shape[0]);
+    const auto cand = static_cast<int32_t>(self->cand_d.shape[0]);
+    if (cand < n) {
+        const int32_t newcap = next_cap(cand, n);
+        const std::array<Replacement, 2> group = {{
+            {&self->cand_d, Elem::f64, newcap, Fill::none, 0},
+            {&self->cand_i, Elem::i32, newcap, Fill::none, 0},
+        }};
+        if (replace_group(group, Source::grown) < 0)
+            goto error;
+    }
+    if (const auto ccap = static_cast<int32_t>(self->cache_gen.shape[0]); with_cache && ccap < n) {
+        const int32_t newcap = next_cap(ccap, n);
+        const std::array<Replacement, 2> group = {{
+            {&self->cache_dist, Elem::f64, newcap, Fill::none, ccap},
+            {&self->cache_gen, Elem::i32, newcap, Fill::zeros, ccap},
+        }};
+        if (replace_group(group, Source::grown) < 0)
+            goto error;
+    }
+    if (cap < n) {
+        const int32_t newcap = next_cap(cap, n);
+        const std::array<Replacement, 4> group = {{
+            {&self->visit_gen, Elem::i32, newcap, Fill::zeros, cap},
+            {&self->mark_gen, Elem::i32, newcap, Fill::zeros, cap},
+            {&self->mark_slot, Elem::i32, newcap, Fill::zeros, cap},
+            {&self->best_in, Elem::f64, newcap, Fill::zeros, cap},
+        }};
+        if (replace_group(group, Source::grown) < 0)
+            goto error;
+    }
+    return;
+error:
+    QV_TRACEBACK("quorvel.scratch._Scratch.ensure_n");
+}
+
+void ensure_n(qv_scratch *self, int32_t n, qv_ensure_n_opts *opts)
+{
+    if (n <= self->cand_d.shape[0] && n <= self->visit_gen.shape[0] &&
+        (n <= self->cache_gen.shape[0] || (opts != nullptr && opts->n_supplied >= 1 && !opts->with_cache)))
+        return;
+    grow_n(self, n, opts == nullptr || opts->n_supplied < 1 || opts->with_cache);
+}
+
+QV_SLOW_PATH void grow_dominated(qv_scratch *self, int n)
+{
+    const std::array<Replacement, 1> group = {{{&self->dominated, Elem::u8, n, Fill::zeros, 0}}};
+    if (replace_group(group, Source::numpy) < 0)
+        QV_TRACEBACK("quorvel.scratch._Scratch.ensure_dominated");
+}
+
+void ensure_dominated(qv_scratch *self, int n)
+{
+    if (static_cast<Py_ssize_t>(n) > self->dominated.shape[0])
+        grow_dominated(self, n);
+}
+
+QV_SLOW_PATH void grow_ef(qv_scratch *self, int ef)
+{
+    const std::array<Replacement, 6> group = {{
+        {&self->pool_d, Elem::f64, ef, Fill::none, 0},
+        {&self->pool_i, Elem::i32, ef, Fill::none, 0},
+        {&self->sel_d, Elem::f64, ef, Fill::none, 0},
+        {&self->sel_i, Elem::i32, ef, Fill::none, 0},
+        {&self->disc_i, Elem::i32, ef, Fill::none, 0},
+        {&self->disc_d, Elem::f64, ef, Fill::none, 0},
+    }};
+    if (replace_group(group, Source::numpy) < 0)
+        QV_TRACEBACK("quorvel.scratch._Scratch.ensure_ef");
+}
+
+void ensure_ef(qv_scratch *self, int ef)
+{
+    if (static_cast<Py_ssize_t>(ef) > self->pool_d.shape[0])
+        grow_ef(self, ef);
+}
+
+QV_SLOW_PATH void grow_lvl(qv_scratch *self, int stride)
+{
+    // 64-bit product: every int stride has room, and the level buffers are
+    // never shorter than lvl_stride * MAXLVL.
+    const Py_ssize_t entries = static_cast<Py_ssize_t>(stride) * MAXLVL;
+    const std::array<Replacement, 3> group = {{
+        {&self->lvl_cnt, Elem::i32, MAXLVL, Fill::none, 0},
+        {&self->lvl_i, Elem::i32, entries, Fill::none, 0},
+        {&self->lvl_d, Elem::f64, entries, Fill::none, 0},
+    }};
+    if (replace_group(group, Source::numpy) < 0) {
+        QV_TRACEBACK("quorvel.scratch._Scratch.ensure_lvl");
+        return;
+    }
+    // Only now: the stride is what the next call's test trusts.
+    self->lvl_stride = stride;
+}
+
+void ensure_lvl(qv_scratch *self, int stride)
+{
+    if (stride > self->lvl_stride)
+        grow_lvl(self, stride);
+}
+
+}  // namespace
+
+void fill_method_table() noexcept
+{
+    method_table.ensure_harvest = ensure_harvest;
+    method_table.ensure_n = ensure_n;
+    method_table.ensure_dominated = ensure_dominated;
+    method_table.ensure_ef = ensure_ef;
+    method_table.ensure_lvl = ensure_lvl;
+}
+
+}  // namespace qv

@@ -1,0 +1,194 @@
+#include "record.hpp"
+
+#include <array>
+
+#include "arguments.hpp"
+#include "fields.hpp"
+#include "growth.hpp"
+#include "names.hpp"
+#include "replace.hpp"
+#include "traceback.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char *cinit_name = "quorvel.scratch._Scratch.__cinit__";
+
+constexpr const char class_doc[] =
+    "All the mutable scratch a single insert or query touches, owned\n"
+    "    separately from the graph so concurrent operations can each hold one.\n"
+    "\n"
+    "    Every field is described where it is declared, in scratch; this file\n"
+    "    is only how they are allocated and grown. Two sizing families run through\n"
+    "    the methods below: the node-indexed arrays follow the node count\n"
+    "    (ensure_n) and the search buffers follow ef (ensure_ef). Those are also\n"
+    "    exactly the arrays that get duplicated per worker thread, which is why\n"
+    "    ensure_n can be told to skip the distance cache.";
+
+Py_ssize_t initial_length(InitLen len, const ScratchArgs &a)
+{
+    switch (len) {
+    case InitLen::node_cap: return a.node_cap;
+    case InitLen::ef_cap: return a.ef_cap;
+    case InitLen::empty: return 0;
+    }
+    return 0;
+}
+
+// Every array at its initial length, in construction order.  A failure
+// leaves the fields done so far filled and the rest empty; the caller
+// discards the record, whose release frees them.
+int construct(qv_scratch *self, const ScratchArgs &a)
+{
+    for (const FieldSpec &f : construction_order) {
+        const Replacement one = {&field_at(self, f.offset), f.elem, initial_length(f.length, a),
+                                 f.fill, 0};
+        if (replace_group(std::span(&one, 1), Source::numpy) < 0) {
+            QV_TRACEBACK(cinit_name);
+            return -1;
+        }
+    }
+    // The allocator zero-fills, so the scalars are 0 already; say so
+    // anyway, since callers rely on it.
+    self->cur_cache_gen = self->cur_visit_gen = self->cur_mark_gen = 0;
+    self->cache_hits = self->cache_misses = 0;
+    self->pool_n = self->recording = self->lvl_stride = 0;
+    self->harvest_n = 0;
+    return 0;
+}
+
+// The common path of calls of the type and of __new__: the positional
+// values followed by the keyword values, and the keyword names.
+PyObject *create(PyTypeObject *type, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    PyObject *obj;
+    if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+        // object's own creation refuses abstract types with the usual error.
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        obj = no_args ? PyBaseObject_Type.tp_new(type, no_args.get(), nullptr) : nullptr;
+    } else {
+        obj = type->tp_alloc(type, 0);
+    }
+    if (obj == nullptr)
+        return nullptr;
+    auto *self = reinterpret_cast<qv_scratch *>(obj);
+    self->methods = &method_table;
+    for (std::size_t offset : declaration_order) {
+        field_at(self, offset).memview = nullptr;
+        field_at(self, offset).data = nullptr;
+    }
+    ScratchArgs parsed;
+    if (parse_scratch_args(args, nargs, kwnames, &parsed) < 0) {
+        QV_TRACEBACK(cinit_name);
+        Py_DECREF(obj);
+        return nullptr;
+    }
+    if (construct(self, parsed) < 0) {
+        Py_DECREF(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+PyObject *scratch_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwds == nullptr || PyDict_GET_SIZE(kwds) == 0)
+        return create(type, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+    // Flatten to the vector form.  The dictionary is read inside its own
+    // critical section so that a thread changing it cannot disturb the copy.
+    PyObject *result = nullptr;
+    PyObject *kwnames = nullptr;
+    PyObject **values = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(kwds);
+    const Py_ssize_t nkw = PyDict_GET_SIZE(kwds);
+    values = PyMem_New(PyObject *, nargs + nkw);
+    kwnames = values ? PyTuple_New(nkw) : nullptr;
+    if (kwnames != nullptr) {
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            values[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames, k, Py_NewRef(key));
+            values[nargs + k] = Py_NewRef(value);
+            ++k;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    if (values == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (kwnames != nullptr) {
+        result = create(type, values, nargs, kwnames);
+        for (Py_ssize_t i = 0; i < nargs + PyTuple_GET_SIZE(kwnames); ++i)
+            Py_DECREF(values[i]);
+        Py_DECREF(kwnames);
+    }
+    PyMem_Free(values);
+    return result;
+}
+
+// Calls of the type.  Exactly _Scratch goes straight to the vector form with
+// no initialiser; anything else (a subclass reached through this slot, an
+// abstract type) takes the generic route of new, then init.
+PyObject *scratch_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                             PyObject *kwnames)
+{
+    auto *type = reinterpret_cast<PyTypeObject *>(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (type == &ScratchType && !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
+        return create(type, args, nargs, kwnames);
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwds;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        kwds = Ref::steal(PyDict_New());
+        if (!kwds)
+            return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(kwds.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+                return nullptr;
+    }
+    Ref obj = Ref::steal(type->tp_new(type, tuple.get(), kwds.get()));
+    if (obj && Py_TYPE(obj.get()) == type && type->tp_init != nullptr &&
+        type->tp_init(obj.get(), tuple.get(), kwds.get()) < 0)
+        return nullptr;
+    return obj.release();
+}
+
+void scratch_dealloc(PyObject *obj)
+{
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_finalize != nullptr && type->tp_dealloc == scratch_dealloc &&
+        (!PyType_IS_GC(type) || !PyObject_GC_IsFinalized(obj))) {
+        if (PyObject_CallFinalizerFromDealloc(obj) < 0)
+            return;   // resurrected
+    }
+    auto *self = reinterpret_cast<qv_scratch *>(obj);
+    for (std::size_t offset : declaration_order)
+        qv_view_release(&field_at(self, offset));
+    type->tp_free(obj);
+}
+
+}  // namespace
+
+PyTypeObject ScratchType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quorvel.scratch._Scratch",
+    .tp_basicsize = sizeof(qv_scratch),
+    .tp_itemsize = 0,
+    .tp_dealloc = scratch_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = class_doc,
+    .tp_methods = pickling_methods,
+    .tp_new = scratch_new,
+    .tp_vectorcall = scratch_vectorcall,
+};
+
+}  // namespace qv

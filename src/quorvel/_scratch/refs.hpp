@@ -1,0 +1,51 @@
+// Owned object references.
+//
+// Rules used throughout the module:
+//   - A raw `PyObject *` parameter is borrowed: the callee neither keeps nor
+//     drops it.
+//   - A function that returns `Ref` hands out a new (owned) reference; an
+//     empty Ref means failure with a Python exception set.
+//   - `Ref::steal(p)` takes over a new reference the C API returned;
+//     `Ref::borrow(p)` adds one of its own.  `release()` gives the reference
+//     back to raw C code, `get()` lends it.
+//   - Refs move; they are never copied implicitly (`new_ref()` is the
+//     explicit copy).
+#ifndef QUORVEL_SCRATCH_REFS_HPP
+#define QUORVEL_SCRATCH_REFS_HPP
+
+#include <Python.h>
+
+#include <utility>
+
+namespace qv {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject *p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject *p) noexcept { return Ref(Py_XNewRef(p)); }
+
+    Ref(Ref &&other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref &operator=(Ref &&other) noexcept
+    {
+        Ref(std::move(other)).swap(*this);
+        return *this;
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject *get() const noexcept { return p_; }
+    PyObject *release() noexcept { return std::exchange(p_, nullptr); }
+    Ref new_ref() const noexcept { return borrow(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void swap(Ref &other) noexcept { std::swap(p_, other.p_); }
+
+private:
+    explicit Ref(PyObject *p) noexcept : p_(p) {}
+    PyObject *p_ = nullptr;
+};
+
+}  // namespace qv
+
+#endif

@@ -1,0 +1,155 @@
+#include "view.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+// The owner of one acquired buffer.  Most exporters (NumPy's arrays among
+// them) have no release hook: for those the owner keeps only the exporter,
+// which is all a buffer release would drop, and stays small.  For the others
+// it keeps the whole Py_buffer so that the release reaches the exporter
+// exactly as the acquisition left it.
+struct ViewOwner {
+    qv_view_owner head;      // head.array: the exporter, strong
+    Py_buffer *held;         // the buffer to release, or null (see above)
+};
+
+void owner_dealloc(PyObject *self)
+{
+    auto *owner = reinterpret_cast<ViewOwner *>(self);
+    if (owner->held != nullptr) {
+        PyBuffer_Release(owner->held);   // drops the exporter too
+        PyMem_Free(owner->held);
+    } else {
+        Py_XDECREF(owner->head.array);
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject ViewOwnerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quorvel.scratch._ViewOwner",
+    .tp_basicsize = sizeof(ViewOwner),
+    .tp_itemsize = 0,
+    .tp_dealloc = owner_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = nullptr,
+};
+
+bool native_order(char prefix)
+{
+    switch (prefix) {
+    case '@': case '=': return true;
+#if PY_BIG_ENDIAN
+    case '>': case '!': return true;
+#else
+    case '<': return true;
+#endif
+    default: return false;
+    }
+}
+
+// The kind ('f', 'i', 'u', 'b' for bool) of a single-item native format, or
+// 0 when the format is anything else.
+char format_kind(const char *format)
+{
+    if (format == nullptr)
+        return 'u';   // no format means unsigned bytes
+    if (std::strchr("@=<>!", format[0]) != nullptr) {
+        if (!native_order(format[0]))
+            return 0;
+        ++format;
+    }
+    if (format[0] == '\0' || format[1] != '\0')
+        return 0;
+    switch (format[0]) {
+    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return 'i';
+    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return 'u';
+    case 'e': case 'f': case 'd': case 'g': return 'f';
+    case '?': return 'b';
+    default: return 0;
+    }
+}
+
+void raise_dtype_mismatch(const Py_buffer &buf, const ElemInfo &want)
+{
+    char got[64];
+    char kind = format_kind(buf.format);
+    const char *format = buf.format ? buf.format : "B";
+    switch (kind) {
+    case 'f': std::snprintf(got, sizeof got, "'float%zd'", buf.itemsize * 8); break;
+    case 'i': std::snprintf(got, sizeof got, "'int%zd'", buf.itemsize * 8); break;
+    case 'u': std::snprintf(got, sizeof got, "'uint%zd'", buf.itemsize * 8); break;
+    case 'b': std::snprintf(got, sizeof got, "'bool'"); break;
+    default: std::snprintf(got, sizeof got, "'%.50s'", format); break;
+    }
+    PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
+                 want.name, "'", got);
+}
+
+// Checks in the order a caller sees them: dimensions, element type, layout.
+int check_buffer(const Py_buffer &buf, const ElemInfo &want)
+{
+    if (buf.ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                     1, buf.ndim);
+        return -1;
+    }
+    if (format_kind(buf.format) != want.kind || buf.itemsize != want.size) {
+        raise_dtype_mismatch(buf, want);
+        return -1;
+    }
+    if (buf.shape[0] > 1 && buf.strides != nullptr && buf.strides[0] != buf.itemsize) {
+        PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ready_view_types() noexcept { return PyType_Ready(&ViewOwnerType); }
+
+int view_acquire(PyObject *array, Elem elem, qv_view *out) noexcept
+{
+    const ElemInfo want = elem_info(elem);
+    Py_buffer buf;
+    if (PyObject_GetBuffer(array, &buf, PyBUF_RECORDS) < 0)
+        return -1;
+    if (check_buffer(buf, want) < 0) {
+        PyBuffer_Release(&buf);
+        return -1;
+    }
+    auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
+    if (owner == nullptr) {
+        PyBuffer_Release(&buf);
+        return -1;
+    }
+    owner->head.uses = 1;            // the view made below
+    owner->head.array = buf.obj;     // the buffer's own reference
+    owner->held = nullptr;
+    PyBufferProcs *procs = Py_TYPE(buf.obj)->tp_as_buffer;
+    if (procs != nullptr && procs->bf_releasebuffer != nullptr) {
+        owner->held = static_cast<Py_buffer *>(PyMem_Malloc(sizeof(Py_buffer)));
+        if (owner->held == nullptr) {
+            owner->head.array = nullptr;
+            Py_DECREF(owner);
+            PyBuffer_Release(&buf);
+            PyErr_NoMemory();
+            return -1;
+        }
+        *owner->held = buf;
+    }
+    std::memset(out, 0, sizeof *out);
+    out->memview = reinterpret_cast<PyObject *>(owner);
+    out->data = static_cast<char *>(buf.buf);
+    out->shape[0] = buf.shape[0];
+    out->strides[0] = want.size;
+    out->suboffsets[0] = -1;
+    return 0;
+}
+
+}  // namespace qv
