@@ -11,6 +11,17 @@
 
 namespace qv {
 
+// The layout is shared with code compiled elsewhere; these are the facts
+// about it that the rest of this module leans on.
+static_assert(offsetof(qv_scratch, methods) == sizeof(PyObject),
+              "the method table pointer comes right after the object header");
+static_assert(sizeof(qv_view) == 2 * sizeof(void *) + 3 * QV_VIEW_MAX_DIMS * sizeof(Py_ssize_t),
+              "a typed view is two pointers and three arrays of extents");
+static_assert(offsetof(qv_scratch, cache_dist) == offsetof(qv_scratch, methods) + sizeof(void *));
+static_assert(offsetof(qv_scratch, harvest_n) + sizeof(Py_ssize_t) == sizeof(qv_scratch),
+              "harvest_n is the last field and the record has no tail");
+static_assert(sizeof(Py_ssize_t) == 8, "harvest_n is a signed 64-bit size");
+
 namespace {
 
 constexpr const char *cinit_name = "quorvel.scratch._Scratch.__cinit__";
