@@ -11,6 +11,7 @@ import sysconfig
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import quorvel
@@ -84,3 +85,121 @@ def fresh_python():
         assert done.returncode == 0, f"child failed ({done.returncode}):\n{done.stdout}\n{done.stderr}"
         return done.stdout
     return run
+
+
+# ---- reading and writing a record's fields through the probe ---------------
+
+# The record's array fields and their element types, in declaration order.
+ARRAY_FIELDS = {
+    "cache_dist": np.float64, "cache_gen": np.int32, "visit_gen": np.int32,
+    "cand_d": np.float64, "cand_i": np.int32, "pool_d": np.float64, "pool_i": np.int32,
+    "sel_d": np.float64, "sel_i": np.int32, "best_in": np.float64, "disc_i": np.int32,
+    "disc_d": np.float64, "mark_gen": np.int32, "mark_slot": np.int32, "dominated": np.uint8,
+    "lvl_i": np.int32, "lvl_d": np.float64, "lvl_cnt": np.int32, "harvest_i": np.int32,
+    "harvest_j": np.int32, "harvest_d": np.float64,
+}
+SCALAR_FIELDS = (
+    "cur_cache_gen", "cache_hits", "cache_misses", "cur_visit_gen", "pool_n",
+    "cur_mark_gen", "recording", "lvl_stride", "harvest_n",
+)
+
+
+class Identity:
+    """Compares equal only to a wrapper of the very same object."""
+
+    __slots__ = ("obj",)
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __eq__(self, other):
+        return isinstance(other, Identity) and other.obj is self.obj
+
+    def __repr__(self):
+        return f"Identity({type(self.obj).__name__} at {id(self.obj):#x})"
+
+
+class Fields:
+    """A record's fields as index code sees them: through the layout."""
+
+    names = tuple(ARRAY_FIELDS)
+
+    def __init__(self, probe):
+        self.probe = probe
+
+    def elements(self, rec, name) -> np.ndarray:
+        """A writable NumPy view of the field's elements (from its data pointer)."""
+        return np.frombuffer(self.probe.memory(rec, name), dtype=ARRAY_FIELDS[name])
+
+    def length(self, rec, name) -> int:
+        return self.probe.view(rec, name)["len"]
+
+    def arrays(self, rec, names=None) -> dict:
+        """The fields' array objects, compared by identity."""
+        return {name: Identity(self.probe.view(rec, name)["array"]) for name in names or self.names}
+
+    def mark(self, rec, names=None) -> None:
+        """Fill each field with values that tell the fields and positions apart."""
+        for k, name in enumerate(names or self.names):
+            values = self.elements(rec, name)
+            values[:] = (np.arange(len(values)) * 7 + 11 * k + 3) % 251
+
+    def state(self, rec, names=None) -> dict:
+        """Per field: the array object (compared by identity), its data address,
+        length, use count and a copy of its contents; per scalar: its value."""
+        out = {}
+        for name in names or self.names:
+            view = self.probe.view(rec, name)
+            out[name] = (Identity(view["array"]), view["data"], view["len"], view["uses"],
+                         self.elements(rec, name).tolist())
+        for name in SCALAR_FIELDS:
+            out[name] = self.probe.get_scalar(rec, name)
+        return out
+
+
+@pytest.fixture
+def fields(probe) -> Fields:
+    return Fields(probe)
+
+
+# ---- standing in for the module's `np` --------------------------------------
+
+class NumpyShim:
+    """Forwards every attribute to NumPy; records each `empty`/`zeros` call as
+    (routine, args, kwargs) and, given `allocate`, returns
+    allocate(routine, *args, **kwargs) in place of NumPy's array."""
+
+    def __init__(self, allocate=None):
+        self.calls = []
+        self.allocate = allocate
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def _call(self, routine, args, kwargs):
+        self.calls.append((routine, args, kwargs))
+        if self.allocate is not None:
+            return self.allocate(routine, *args, **kwargs)
+        return getattr(np, routine)(*args, **kwargs)
+
+    def empty(self, *args, **kwargs):
+        return self._call("empty", args, kwargs)
+
+    def zeros(self, *args, **kwargs):
+        return self._call("zeros", args, kwargs)
+
+
+@pytest.fixture
+def np_shim(monkeypatch):
+    """np_shim(allocate=None) binds a NumpyShim as `np` in quorvel.scratch's
+    namespace and returns it; np_shim.restore() binds NumPy again.  The
+    original binding comes back when the test ends."""
+    import quorvel.scratch as scratch
+
+    def bind(allocate=None):
+        shim = NumpyShim(allocate)
+        monkeypatch.setattr(scratch, "np", shim)
+        return shim
+
+    bind.restore = lambda: monkeypatch.setattr(scratch, "np", np)
+    return bind
