@@ -120,12 +120,14 @@ typedef struct qv_scratch_methods {
  * module after construction; lvl_stride is written only by ensure_lvl.
  *
  * Invariants while no growth method runs: every view refers to an array and
- * no two share one; each node-indexed group has one length, cand_* and the
- * visit/mark group the same, the cache that length or shorter; the six
+ * no two share one; each node-indexed group has one length; the six
  * search buffers one length; lvl_cnt MAXLVL and lvl_i, lvl_d
  * MAXLVL * lvl_stride elements once lvl_stride > 0 (empty before); the
  * three harvest buffers one length, at least harvest_n.  A growth that
- * fails leaves each group it did not finish exactly as it was.
+ * fails leaves each group it did not finish exactly as it was, so every
+ * length a growth method tests is one its whole group has.  As long as no
+ * ensure_n has failed part-way, cand_* and the visit/mark group also share
+ * one length and the cache has that length or a shorter one.
  */
 typedef struct qv_scratch {
     PyObject_HEAD
