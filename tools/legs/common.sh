@@ -9,6 +9,7 @@
 #                           verifies the suite, else fetch a newer one; "fetch": always
 #                           fetch the newest debian-archive-keyring package (verified)
 
+# shellcheck disable=SC2034 # used by the leg scripts
 LEGS_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 LEGS_CACHE=${QUORVEL_LEGS:-${HOME:-/root}/.cache/quorvel/legs}
 LEG=${LEG:?LEG must be set before sourcing common.sh}
@@ -16,6 +17,10 @@ LEG_DIR=$LEGS_CACHE/$LEG
 
 # The PyPI packages a leg built on a plain interpreter gets (cp314t, cp313t).
 LEGS_PYPI_TEST_DEPS=(numpy meson-python meson ninja Cython pytest hypothesis)
+# Wheels only for numpy: its newest release may have no wheel for a given
+# interpreter (numpy 2.5 has none for 3.13t) and a source build takes many
+# minutes; pip then takes the newest release that has one.
+LEGS_PIP_OPTS=(--prefer-binary --only-binary=numpy)
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -58,11 +63,28 @@ key_of() { printf '%s\n' "$@" | sha256sum | cut -c1-16; }
 
 stamp_file() { printf '%s/.stamps/%s\n' "$LEG_DIR" "$1"; }
 
+# A stamp holds "KEY COMPLETION-TIME". A later step's key includes the
+# whole stamp of the step it builds on (stamp_id), so that redoing a step
+# redoes the ones after it.
+
 # stamp_is NAME KEY: true if step NAME was completed with KEY
 stamp_is() {
-    local f; f=$(stamp_file "$1")
-    [[ -f $f && $(<"$f") == "$2" ]]
+    local f k _
+    f=$(stamp_file "$1")
+    [[ -f $f ]] || return 1
+    read -r k _ <"$f"
+    [[ $k == "$2" ]]
 }
+
+# stamp_id NAME: the stamp's whole content (empty if not done)
+stamp_id() {
+    local f; f=$(stamp_file "$1")
+    [[ -f $f ]] && cat "$f"
+    return 0
+}
+
+# stamp_drop NAME: forget that step NAME was done
+stamp_drop() { rm -f "$(stamp_file "$1")"; }
 
 # step NAME KEY FUNCTION [ARGS...]
 # Runs FUNCTION unless step NAME is already stamped with KEY; prints what it
@@ -82,7 +104,7 @@ step() {
     "$@"
     if [[ -n $key ]]; then
         mkdir -p "${f%/*}"
-        printf '%s\n' "$key" >"$f"
+        printf '%s %s\n' "$key" "$EPOCHREALTIME" >"$f"
     fi
     say "step $name: done in $(elapsed "$LEGS_STEP_T0")"
     LEGS_STEP=
@@ -120,14 +142,20 @@ need_disk() {
     fi
 }
 
+# host_missing PACKAGE...: prints those not installed on the host
+host_missing() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            printf '%s\n' "$p"
+    done
+}
+
 # host_apt_install PACKAGE...: install the missing ones on the host
 LEGS_HOST_APT_UPDATED=
 host_apt_install() {
-    local p missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-            missing+=("$p")
-    done
+    local missing=()
+    mapfile -t missing < <(host_missing "$@")
     ((${#missing[@]})) || return 0
     need_root "installs host packages with apt-get: ${missing[*]}"
     need_cmd apt-get
@@ -266,6 +294,8 @@ Dir::Etc::TrustedParts "$d/trusted.gpg.d";
 Dir::State "$d/state";
 Dir::State::status "$d/state/status";
 Dir::Cache "$d/cache";
+// the files live under root's home, out of reach of the _apt user
+APT::Sandbox::User "root";
 EOF
 }
 
@@ -302,7 +332,7 @@ release_verifies() {
 # through apt (Release signature, index and package hashes all checked) and
 # unpacked into DIR.
 keyring_for() {
-    local suite=$1 dir=$2 hk best_ver= best_src= src ver code deb x k
+    local suite=$1 dir=$2 hk best_ver='' best_src='' src ver code deb x k
     need_cmd gpgv
     hk=$(host_keyring) || die "the host has no Debian archive keyring (apt-get install debian-archive-keyring)"
     if [[ ${QUORVEL_KEYRING_ROUTE:-auto} != fetch ]] && release_verifies "$hk" "$suite"; then
@@ -343,6 +373,7 @@ keyring_for() {
     [[ -f $dir/keyring.gpg ]] || die "debian-archive-keyring $best_ver holds no archive keyring"
     release_verifies "$dir/keyring.gpg" "$suite" ||
         die "debian-archive-keyring $best_ver (from $best_src) does not verify $suite either"
+    rm -rf "$dir"/apt-* "$x" # keep only the keyring and the package it came in
     say "debian-archive-keyring $best_ver from $best_src verifies $suite"
     printf '%s\n' "$dir/keyring.gpg"
 }
@@ -359,7 +390,7 @@ pip_venv() {
     local py=$1 venv=$2
     rm -rf "$venv"
     "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q "${LEGS_PYPI_TEST_DEPS[@]}" ||
+    "$venv/bin/python" -m pip install -q "${LEGS_PIP_OPTS[@]}" "${LEGS_PYPI_TEST_DEPS[@]}" ||
         die "pip could not install ${LEGS_PYPI_TEST_DEPS[*]} into $venv"
     "$venv/bin/python" -c 'import numpy, mesonpy, pytest, hypothesis, Cython' ||
         die "the venv $venv lacks a test dependency"
