@@ -37,7 +37,10 @@ def build_extension(source: Path, name: str, out_dir: Path, extra: list[str] = (
         *extra,
         str(source), "-o", str(target),
     ]
-    done = subprocess.run(cmd, capture_output=True, text=True)
+    # A sanitizer runtime preloaded into the test interpreter is not meant
+    # for the compiler.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"building {source.name} failed:\n{' '.join(cmd)}\n{done.stderr}")
     return target

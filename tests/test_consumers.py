@@ -84,13 +84,16 @@ def compiler(lang: str) -> list[str]:
     return shlex.split(name)
 
 
-def compile_flags() -> list[str]:
-    return [f"-I{quorvel.get_include()}", f"-I{sysconfig.get_paths()['include']}",
-            *shlex.split(os.environ.get("QUORVEL_CONSUMER_FLAGS", ""))]
+def compile_flags(instrumented: bool = True) -> list[str]:
+    """Include paths, plus the extra consumer flags (sanitizers) unless the
+    test compares generated code, which instrumentation changes."""
+    extra = shlex.split(os.environ.get("QUORVEL_CONSUMER_FLAGS", "")) if instrumented else []
+    return [f"-I{quorvel.get_include()}", f"-I{sysconfig.get_paths()['include']}", *extra]
 
 
 def run_compiler(cmd: list[str]) -> subprocess.CompletedProcess:
-    return subprocess.run(cmd, capture_output=True, text=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run(cmd, capture_output=True, text=True, env=env)
 
 
 def cythonize(pyx: Path, name: str, out_dir: Path, include: list[Path]) -> tuple[Path, set[Path]]:
@@ -446,7 +449,8 @@ PAIRS = [("sum_raw", "sum_field"), ("sum_pointer_raw", "sum_range_field"),
 def test_cpp_conveniences_cost_nothing(tmp_path, std, opt):
     out = tmp_path / "codegen.s"
     cmd = compiler("cpp") + [f"-std={std}", opt, "-S", "-fno-asynchronous-unwind-tables",
-                             *compile_flags(), str(CONSUMERS / "codegen.cpp"), "-o", str(out)]
+                             *compile_flags(instrumented=False), str(CONSUMERS / "codegen.cpp"),
+                             "-o", str(out)]
     done = run_compiler(cmd)
     assert done.returncode == 0, done.stderr
     counts = instruction_counts(out.read_text())

@@ -11,7 +11,9 @@ CP314_SUITE=sid
 CP314_VARIANT=minbase
 # Debian packages installed in the root: add more here (QUORVEL_CP314_EXTRA_PACKAGES
 # adds some for one run). python3.14-venv brings pip into the venv.
-CP314_PACKAGES=(python3.14-dev python3.14-venv python3-numpy g++ meson ninja-build
+# valgrind and the sanitizer runtimes serve the memory-safety runs
+# (tools/memory-safety).
+CP314_PACKAGES=(python3.14-dev python3.14-venv python3-numpy g++ meson ninja-build valgrind libasan8 libubsan1
     python3-mesonpy cython3 python3-pytest python3-hypothesis)
 read -ra CP314_EXTRA <<<"${QUORVEL_CP314_EXTRA_PACKAGES:-}"
 CP314_PACKAGES+=("${CP314_EXTRA[@]}")
