@@ -35,7 +35,13 @@ Ref new_array(const Replacement &r, Source source)
 
 int replace_group(std::span<const Replacement> group, Source source) noexcept
 {
-    std::array<qv_view, max_group> fresh{};
+    if (group.size() > max_group) {
+        PyErr_SetString(PyExc_SystemError, "quorvel.scratch: group larger than max_group");
+        return -1;
+    }
+    // Left uninitialised: only the first group.size() entries are used, and
+    // view_acquire writes each of those whole.
+    std::array<qv_view, max_group> fresh;
     std::size_t made = 0;
     for (; made < group.size(); ++made) {
         Ref array = new_array(group[made], source);
@@ -47,7 +53,7 @@ int replace_group(std::span<const Replacement> group, Source source) noexcept
             qv_view_release(&fresh[i]);
         return -1;
     }
-    std::array<qv_view, max_group> old{};
+    std::array<qv_view, max_group> old;
     for (std::size_t i = 0; i < group.size(); ++i) {
         old[i] = *group[i].field;
         *group[i].field = fresh[i];
