@@ -95,6 +95,22 @@ qv_view *view_of(qv_scratch *rec, const ViewField *f)
     return reinterpret_cast<qv_view *>(reinterpret_cast<char *>(rec) + f->offset);
 }
 
+// The (record, field name) arguments most calls take: the field's view, or
+// null with an exception set.
+qv_view *view_arg(PyObject *args, const ViewField **field = nullptr)
+{
+    PyObject *obj, *name;
+    if (!PyArg_ParseTuple(args, "OU", &obj, &name))
+        return nullptr;
+    qv_scratch *rec = as_record(obj);
+    const ViewField *f = rec ? find_view(name) : nullptr;
+    if (f == nullptr)
+        return nullptr;
+    if (field != nullptr)
+        *field = f;
+    return view_of(rec, f);
+}
+
 // A growth call as index code makes it: through the record's own method
 // table pointer, then a test for a pending exception.
 PyObject *after_call()
@@ -139,14 +155,9 @@ error:
 //  owner's use count or -1, the array or None)
 PyObject *view(PyObject *, PyObject *args)
 {
-    PyObject *obj, *name;
-    if (!PyArg_ParseTuple(args, "OU", &obj, &name))
+    const qv_view *v = view_arg(args);
+    if (v == nullptr)
         return nullptr;
-    qv_scratch *rec = as_record(obj);
-    const ViewField *f = rec ? find_view(name) : nullptr;
-    if (f == nullptr)
-        return nullptr;
-    const qv_view *v = view_of(rec, f);
     Py_ssize_t uses = v->memview ? reinterpret_cast<qv_view_owner *>(v->memview)->uses : -1;
     PyObject *array = qv_view_array(v);
     return Py_BuildValue("{s:K,s:K,s:n,s:n,s:n,s:n,s:O}", "memview",
@@ -160,14 +171,10 @@ PyObject *view(PyObject *, PyObject *args)
 // view's data pointer and length (not from the array object).
 PyObject *memory(PyObject *, PyObject *args)
 {
-    PyObject *obj, *name;
-    if (!PyArg_ParseTuple(args, "OU", &obj, &name))
+    const ViewField *f = nullptr;
+    const qv_view *v = view_arg(args, &f);
+    if (v == nullptr)
         return nullptr;
-    qv_scratch *rec = as_record(obj);
-    const ViewField *f = rec ? find_view(name) : nullptr;
-    if (f == nullptr)
-        return nullptr;
-    const qv_view *v = view_of(rec, f);
     static char empty_byte;
     char *data = v->data ? v->data : &empty_byte;
     PyObject *raw = PyMemoryView_FromMemory(data, v->shape[0] * f->size, PyBUF_WRITE);
@@ -373,12 +380,8 @@ PyObject *held_copy(PyObject *self, PyObject *) { return hold(&reinterpret_cast<
 
 PyObject *copy_view(PyObject *, PyObject *args)
 {
-    PyObject *obj, *name;
-    if (!PyArg_ParseTuple(args, "OU", &obj, &name))
-        return nullptr;
-    qv_scratch *rec = as_record(obj);
-    const ViewField *f = rec ? find_view(name) : nullptr;
-    return f ? hold(view_of(rec, f)) : nullptr;
+    const qv_view *v = view_arg(args);
+    return v ? hold(v) : nullptr;
 }
 
 // Many copies and releases of one held view, with the thread attached
