@@ -1,5 +1,7 @@
 #include "grown.hpp"
 
+#include <cstring>
+
 #include "names.hpp"
 #include "numpy_access.hpp"
 #include "traceback.hpp"
@@ -8,13 +10,50 @@ namespace qv {
 
 namespace {
 
+// What new[:keep] = np.asarray(old)[:keep] comes to when np.asarray is
+// NumPy's own, both are exactly ndarrays and the prefix lies inside both
+// with one element format: asarray returns old itself, and the assignment
+// copies keep elements between two distinct contiguous buffers.  Returns 1
+// when it copied, 0 when the case is not that one (nothing done, no
+// exception set).
+int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
+{
+    if (keep <= 0 || Py_TYPE(old) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray) ||
+        Py_TYPE(fresh) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray))
+        return 0;
+    Py_buffer from, to;
+    if (PyObject_GetBuffer(old, &from, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (PyObject_GetBuffer(fresh, &to, PyBUF_RECORDS) < 0) {
+        PyErr_Clear();
+        PyBuffer_Release(&from);
+        return 0;
+    }
+    auto contiguous = [](const Py_buffer &b) {
+        return b.ndim == 1 && (b.shape[0] <= 1 || b.strides[0] == b.itemsize);
+    };
+    const bool same = contiguous(from) && contiguous(to) && from.itemsize == to.itemsize &&
+                      from.format != nullptr && to.format != nullptr &&
+                      std::strcmp(from.format, to.format) == 0 && keep <= from.shape[0] &&
+                      keep <= to.shape[0];
+    if (same)
+        std::memcpy(to.buf, from.buf, static_cast<std::size_t>(keep * from.itemsize));
+    PyBuffer_Release(&to);
+    PyBuffer_Release(&from);
+    return same ? 1 : 0;
+}
+
 // new[:keep] = np.asarray(old)[:keep], with Python's slice rules and
 // NumPy's assignment rules (negative keep included).
 int carry_over(PyObject *fresh, PyObject *old, Py_ssize_t keep)
 {
-    Ref asarray = np_attr(names.asarray);
+    NpAttr asarray = np_attr(names.asarray);
     if (!asarray)
         return -1;
+    if (asarray.get() == numpy_own.asarray && copy_prefix(fresh, old, keep) == 1)
+        return 0;
     Ref source = Ref::steal(PyObject_CallOneArg(asarray.get(), old));
     if (!source)
         return -1;
@@ -36,7 +75,7 @@ PyObject *grown(PyObject *old, Py_ssize_t keep, PyObject *shape, PyObject *dtype
                 qv_grown_opts *opts) noexcept
 {
     const bool zero = opts != nullptr && opts->n_supplied >= 1 && opts->zero;
-    Ref routine = np_attr(zero ? names.zeros : names.empty);
+    NpAttr routine = np_attr(zero ? names.zeros : names.empty);
     Ref fresh = routine ? call_with_dtype(routine.get(), shape, dtype) : Ref{};
     if (fresh && keep != 0 && carry_over(fresh.get(), old, keep) < 0)
         fresh = Ref{};

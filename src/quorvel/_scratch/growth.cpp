@@ -1,5 +1,6 @@
 #include "growth.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "replace.hpp"
@@ -74,12 +75,26 @@ error:
     QV_TRACEBACK("quorvel.scratch._Scratch.ensure_n");
 }
 
+// Reached when some group is shorter than n: with with_cache false and only
+// the distance cache short, nothing grows after all.
+QV_SLOW_PATH void ensure_n_retest(qv_scratch *self, int32_t n, qv_ensure_n_opts *opts)
+{
+    const bool with_cache = opts == nullptr || opts->n_supplied < 1 || opts->with_cache;
+    if (n <= self->cand_d.shape[0] && n <= self->visit_gen.shape[0] &&
+        (!with_cache || n <= self->cache_gen.shape[0]))
+        return;
+    grow_n(self, n, with_cache);
+}
+
 void ensure_n(qv_scratch *self, int32_t n, qv_ensure_n_opts *opts)
 {
-    if (n <= self->cand_d.shape[0] && n <= self->visit_gen.shape[0] &&
-        (n <= self->cache_gen.shape[0] || (opts != nullptr && opts->n_supplied >= 1 && !opts->with_cache)))
+    // One comparison, against the shortest of the three groups (the minimum
+    // is taken without branches), whatever the options say.
+    const Py_ssize_t shortest = std::min(
+        {self->cand_d.shape[0], self->visit_gen.shape[0], self->cache_gen.shape[0]});
+    if (n <= shortest) [[likely]]
         return;
-    grow_n(self, n, opts == nullptr || opts->n_supplied < 1 || opts->with_cache);
+    ensure_n_retest(self, n, opts);
 }
 
 QV_SLOW_PATH void grow_dominated(qv_scratch *self, int n)

@@ -11,6 +11,7 @@
 #include "growth.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
+#include "numpy_access.hpp"
 #include "record.hpp"
 #include "refs.hpp"
 #include "traceback.hpp"
@@ -112,7 +113,7 @@ int exec_publish(PyObject *module, PyObject *ns)
     if (ready_view_types() < 0)
         return -1;
     Ref np = import_numpy();
-    if (!np || PyDict_SetItemString(ns, "np", np.get()) < 0)
+    if (!np || capture_numpy_own(np.get()) < 0 || PyDict_SetItemString(ns, "np", np.get()) < 0)
         return -1;
     (void)module;
     return 0;

@@ -10,14 +10,39 @@
 #include "element.hpp"
 #include "refs.hpp"
 
+#include <utility>
+
 namespace qv {
 
 enum class Fill : std::uint8_t { none, zeros };   // np.empty or np.zeros
 
+// NumPy's own asarray and ndarray, as imported at initialisation: grown
+// compares what `np` yields now against them to know when the carry-over
+// may be a plain memcpy.  Strong references, kept for the process.
+struct NumpyOwn {
+    PyObject *asarray;
+    PyObject *ndarray;
+};
+extern NumpyOwn numpy_own;
+int capture_numpy_own(PyObject *numpy) noexcept;
+
 // The current value of `np`; NameError when it is bound nowhere.
 Ref lookup_np() noexcept;
-// `np.<name>`, with `np` looked up afresh.
-Ref np_attr(PyObject *name) noexcept;
+// A value of `np.<name>`: either borrowed from the module's cache of them
+// (which keeps it alive for the process) or owned.
+class NpAttr {
+public:
+    static NpAttr borrowed(PyObject *p) noexcept { NpAttr a; a.p_ = p; return a; }
+    static NpAttr owned(Ref r) noexcept { NpAttr a; a.p_ = r.get(); a.held_ = std::move(r); return a; }
+    PyObject *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+private:
+    PyObject *p_ = nullptr;
+    Ref held_;
+};
+
+// `np.<name>`, as `np` is bound now.
+NpAttr np_attr(PyObject *name) noexcept;
 // routine(shape, dtype=dtype).
 Ref call_with_dtype(PyObject *routine, PyObject *shape, PyObject *dtype) noexcept;
 // A Python int for a length; the cached 0 for the empty ones.

@@ -8,6 +8,7 @@
 #include "names.hpp"
 #include "replace.hpp"
 #include "traceback.hpp"
+#include "view.hpp"
 
 namespace qv {
 
@@ -183,7 +184,7 @@ void scratch_dealloc(PyObject *obj)
     }
     auto *self = reinterpret_cast<qv_scratch *>(obj);
     for (std::size_t offset : declaration_order)
-        qv_view_release(&field_at(self, offset));
+        view_release(&field_at(self, offset));
     type->tp_free(obj);
 }
 

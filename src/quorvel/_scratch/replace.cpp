@@ -23,7 +23,7 @@ Ref new_array(const Replacement &r, Source source)
     Ref shape = length_object(r.length);
     if (!shape)
         return {};
-    Ref dtype = np_attr(elem_dtype_name(r.elem));
+    NpAttr dtype = np_attr(elem_dtype_name(r.elem));
     if (!dtype)
         return {};
     qv_grown_opts zero = {1, 1};
@@ -39,8 +39,8 @@ int replace_group(std::span<const Replacement> group, Source source) noexcept
         PyErr_SetString(PyExc_SystemError, "quorvel.scratch: group larger than max_group");
         return -1;
     }
-    // Left uninitialised: only the first group.size() entries are used, and
-    // view_acquire writes each of those whole.
+    // Left uninitialised: view_acquire writes every entry it hands back,
+    // and only those are read.
     std::array<qv_view, max_group> fresh;
     std::size_t made = 0;
     for (; made < group.size(); ++made) {
@@ -50,7 +50,7 @@ int replace_group(std::span<const Replacement> group, Source source) noexcept
     }
     if (made < group.size()) {
         for (std::size_t i = 0; i < made; ++i)
-            qv_view_release(&fresh[i]);
+            view_release(&fresh[i]);
         return -1;
     }
     std::array<qv_view, max_group> old;
@@ -59,7 +59,7 @@ int replace_group(std::span<const Replacement> group, Source source) noexcept
         *group[i].field = fresh[i];
     }
     for (std::size_t i = 0; i < group.size(); ++i)
-        qv_view_release(&old[i]);
+        view_release(&old[i]);
     return 0;
 }
 

@@ -91,8 +91,19 @@ void raise_dtype_mismatch(const Py_buffer &buf, const ElemInfo &want)
 }
 
 // Checks in the order a caller sees them: dimensions, element type, layout.
+// The format NumPy gives each element type, which check_buffer accepts
+// without parsing.
+char native_code(const ElemInfo &want)
+{
+    return want.kind == 'f' ? 'd' : want.kind == 'i' ? 'i' : 'B';
+}
+
 int check_buffer(const Py_buffer &buf, const ElemInfo &want)
 {
+    if (buf.ndim == 1 && buf.itemsize == want.size && buf.format != nullptr &&
+        buf.format[0] == native_code(want) && buf.format[1] == '\0' &&
+        (buf.shape[0] <= 1 || buf.strides == nullptr || buf.strides[0] == buf.itemsize))
+        return 0;
     if (buf.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
                      1, buf.ndim);

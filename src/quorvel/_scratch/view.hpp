@@ -18,6 +18,26 @@ int ready_view_types() noexcept;
 // use of a new owner; on failure *out is left empty.
 int view_acquire(PyObject *array, Elem elem, qv_view *out) noexcept;
 
+// qv_view_release for a view this module holds.  When the view's use is the
+// owner's only one, no other holder exists who could copy it concurrently,
+// so the count is dropped without an atomic read-modify-write; otherwise it
+// is the header's atomic decrement.
+inline void view_release(qv_view *v) noexcept
+{
+    PyObject *owner = v->memview;
+    v->memview = nullptr;
+    v->data = nullptr;
+    if (owner == nullptr || owner == Py_None)
+        return;
+    auto *head = reinterpret_cast<qv_view_owner *>(owner);
+    if (_Py_atomic_load_ssize_acquire(&head->uses) == 1) {
+        _Py_atomic_store_ssize_relaxed(&head->uses, 0);
+        Py_DECREF(owner);
+    } else if (_Py_atomic_add_ssize(&head->uses, -1) == 1) {
+        Py_DECREF(owner);
+    }
+}
+
 }  // namespace qv
 
 #endif
