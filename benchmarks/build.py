@@ -1,0 +1,105 @@
+"""Building the benchmarks' compiled consumer, and describing the machine."""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import platform
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CONSUMER = HERE / "consumer.cpp"
+MODULE_NAME = "qv_bench"
+
+
+# Intel cores since Skylake run a jump that crosses or ends on a 32-byte
+# boundary from the legacy decoders (the "JCC erratum" microcode), which
+# costs a tight call loop a cycle or more depending on where the linker
+# happened to put it.  Padding branches off those boundaries keeps the
+# loops' cost independent of their addresses.
+JCC_PADDING = (["-Wa,-malign-branch-boundary=32", "-Wa,-malign-branch=jcc+fused+jmp+call+ret+indirect"]
+               if platform.machine() in ("x86_64", "AMD64") else [])
+
+
+def build_consumer(out_dir: Path):
+    """Compile consumer.cpp at -O2 against the installed quorvel headers and
+    import it.  The compiler is $CXX, else the system's c++."""
+    import quorvel
+
+    compiler = shlex.split(os.environ.get("CXX", "c++"))
+    if shutil.which(compiler[0]) is None:
+        raise SystemExit(f"no C++ compiler: {compiler[0]!r} not found (set CXX)")
+    target = out_dir / (MODULE_NAME + sysconfig.get_config_var("EXT_SUFFIX"))
+
+    def command(padding):
+        return compiler + [
+            "-std=c++20", "-O2", "-shared", "-fPIC", "-Wall", "-Wextra", *padding,
+            f"-I{quorvel.get_include()}",
+            f"-I{sysconfig.get_paths()['include']}",
+            str(CONSUMER), "-o", str(target),
+        ]
+
+    cmd = command(JCC_PADDING)
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0 and JCC_PADDING:
+        # An assembler without the padding options: build without them.
+        cmd = command([])
+        done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"building the benchmark consumer failed:\n{shlex.join(cmd)}\n{done.stderr}")
+    spec = importlib.util.spec_from_file_location(MODULE_NAME, target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    sys.modules[MODULE_NAME] = module
+    module.prepare()
+    return module
+
+
+def gil_enabled() -> bool:
+    check = getattr(sys, "_is_gil_enabled", None)
+    return True if check is None else check()
+
+
+def free_threaded_build() -> bool:
+    return bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def compiler_version() -> str:
+    compiler = shlex.split(os.environ.get("CXX", "c++"))
+    try:
+        done = subprocess.run(compiler + ["--version"], capture_output=True, text=True)
+    except OSError:
+        return "unknown"
+    return done.stdout.splitlines()[0] if done.stdout else "unknown"
+
+
+def machine_info() -> dict:
+    import numpy
+
+    return {
+        "cpu": cpu_model(),
+        "cores": os.cpu_count(),
+        "usable_cores": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),
+        "platform": platform.platform(),
+        "python": sys.version.split()[0],
+        "implementation": platform.python_implementation(),
+        "free_threaded_build": free_threaded_build(),
+        "gil_enabled": gil_enabled(),
+        "numpy": numpy.__version__,
+        "compiler": compiler_version(),
+    }
