@@ -1,4 +1,4 @@
-/* A consumer of quorvel.scratch written in C, built by the test session
+/* A consumer of quorvel.scratch written in C, built by the test run
  * against the installed header only.  It does what index code does: create
  * records, grow them through the method table (testing for a pending
  * exception after every call), read and write the fields through the

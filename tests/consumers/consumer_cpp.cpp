@@ -1,5 +1,5 @@
 // A consumer of quorvel.scratch written with the C++ header, built by the
-// test session against the installed headers only.  It does what the C
+// test run against the installed headers only.  It does what the C
 // consumer does, the C++ way: typed accessors instead of casts, the growth
 // wrappers and their status, grown through the imported interface, and a
 // held view that keeps an array alive across growth.

@@ -1,4 +1,4 @@
-// A test-only consumer of quorvel.scratch, built by the test session against
+// A test-only consumer of quorvel.scratch, built by the test run against
 // the installed header.  It reads and writes records through the published
 // layout and calls the growth methods and grown the way index code does, so
 // that the tests check the binary interface, not Python attributes.
