@@ -90,12 +90,18 @@ struct AttrCache {
 };
 AttrCache cache;
 
-int cache_slot(PyObject *name)
+// The names the cache keeps, by slot.
+PyObject *cached_name(int slot)
 {
     PyObject *const order[cached_names] = {names.empty, names.zeros, names.asarray,
                                            names.float64, names.int32, names.uint8};
+    return order[slot];
+}
+
+int cache_slot(PyObject *name)
+{
     for (int k = 0; k < cached_names; ++k)
-        if (order[k] == name)
+        if (cached_name(k) == name)
             return k;
     return -1;
 }
@@ -162,8 +168,6 @@ void refill_locked()
     PyObject *dict = PyModule_GetDict(np.get());
     if (!watch(id, dict, cache.np_dict))
         return;
-    PyObject *const order[cached_names] = {names.empty, names.zeros, names.asarray,
-                                           names.float64, names.int32, names.uint8};
     bool ok = true;
     Py_BEGIN_CRITICAL_SECTION2(module_globals(), dict);
     Ref again = lookup_np();   // np may have been rebound since
@@ -171,7 +175,7 @@ void refill_locked()
         ok = false;
     for (int k = 0; k < cached_names && ok; ++k) {
         PyObject *found = nullptr;
-        if (PyDict_GetItemRef(dict, order[k], &found) < 0) {
+        if (PyDict_GetItemRef(dict, cached_name(k), &found) < 0) {
             PyErr_Clear();
             found = nullptr;
         }

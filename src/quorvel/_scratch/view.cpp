@@ -90,7 +90,6 @@ void raise_dtype_mismatch(const Py_buffer &buf, const ElemInfo &want)
                  want.name, "'", got);
 }
 
-// Checks in the order a caller sees them: dimensions, element type, layout.
 // The format NumPy gives each element type, which check_buffer accepts
 // without parsing.
 char native_code(const ElemInfo &want)
@@ -98,6 +97,7 @@ char native_code(const ElemInfo &want)
     return want.kind == 'f' ? 'd' : want.kind == 'i' ? 'i' : 'B';
 }
 
+// Checks in the order a caller sees them: dimensions, element type, layout.
 int check_buffer(const Py_buffer &buf, const ElemInfo &want)
 {
     if (buf.ndim == 1 && buf.itemsize == want.size && buf.format != nullptr &&
