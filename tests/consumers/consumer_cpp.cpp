@@ -60,52 +60,47 @@ PyObject *as_list(quorvel::field<const T> f)
     return list;
 }
 
-PyObject *lengths(const qv_scratch &rec)
+// A dict of the record's fields, built from the header's field table:
+// on_array(span) for each array and on_scalar(value) for each scalar give a
+// new reference; a kind whose callback is nullptr is left out.
+template <class OnArray, class OnScalar>
+PyObject *field_dict(const qv_scratch &rec, OnArray on_array, OnScalar on_scalar)
 {
+    constexpr bool arrays = !std::is_same_v<OnArray, std::nullptr_t>;
+    constexpr bool scalars = !std::is_same_v<OnScalar, std::nullptr_t>;
     PyObject *d = PyDict_New();
     if (d == nullptr)
         return nullptr;
     int rc = 0;
-#define ARRAY(name, T) rc = rc < 0 ? rc : put(d, #name, PyLong_FromSsize_t(quorvel::name(rec).size()));
-#define SCALAR(name, T)
+#define ARRAY(name, T)                                                  \
+    if constexpr (arrays)                                               \
+        if (rc == 0)                                                    \
+            rc = put(d, #name, on_array(quorvel::name(rec)));
+#define SCALAR(name, T)                                                 \
+    if constexpr (scalars)                                              \
+        if (rc == 0)                                                    \
+            rc = put(d, #name, on_scalar(rec.name));
     QUORVEL_SCRATCH_FIELDS(ARRAY, SCALAR)
 #undef ARRAY
 #undef SCALAR
     if (rc < 0)
         Py_CLEAR(d);
     return d;
+}
+
+PyObject *lengths(const qv_scratch &rec)
+{
+    return field_dict(rec, [](auto f) { return PyLong_FromSsize_t(f.size()); }, nullptr);
 }
 
 PyObject *contents(const qv_scratch &rec)
 {
-    PyObject *d = PyDict_New();
-    if (d == nullptr)
-        return nullptr;
-    int rc = 0;
-#define ARRAY(name, T) rc = rc < 0 ? rc : put(d, #name, as_list<T>(quorvel::name(rec)));
-#define SCALAR(name, T)
-    QUORVEL_SCRATCH_FIELDS(ARRAY, SCALAR)
-#undef ARRAY
-#undef SCALAR
-    if (rc < 0)
-        Py_CLEAR(d);
-    return d;
+    return field_dict(rec, [](auto f) { return as_list(f); }, nullptr);
 }
 
 PyObject *scalar_values(const qv_scratch &rec)
 {
-    PyObject *d = PyDict_New();
-    if (d == nullptr)
-        return nullptr;
-    int rc = 0;
-#define ARRAY(name, T)
-#define SCALAR(name, T) rc = rc < 0 ? rc : put(d, #name, PyLong_FromLongLong(rec.name));
-    QUORVEL_SCRATCH_FIELDS(ARRAY, SCALAR)
-#undef ARRAY
-#undef SCALAR
-    if (rc < 0)
-        Py_CLEAR(d);
-    return d;
+    return field_dict(rec, nullptr, [](auto v) { return PyLong_FromLongLong(v); });
 }
 
 qv_scratch *record_arg(PyObject *obj) { return api.as_record(obj); }
