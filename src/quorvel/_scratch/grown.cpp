@@ -5,6 +5,7 @@
 #include "names.hpp"
 #include "numpy_access.hpp"
 #include "traceback.hpp"
+#include "view.hpp"
 
 namespace qv {
 
@@ -12,8 +13,10 @@ namespace {
 
 // What new[:keep] = np.asarray(old)[:keep] comes to when np.asarray is
 // NumPy's own, both are exactly ndarrays and the prefix lies inside both
-// with one element format: asarray returns old itself, and the assignment
-// copies keep elements between two distinct contiguous buffers.  Returns 1
+// with one element format that is a plain number: asarray returns old
+// itself, and the assignment copies keep elements between two contiguous
+// buffers (which a stand-in np.empty may have made overlap: hence memmove).  Elements that are (or hold) object references are
+// never copied as bytes: the assignment counts every reference it copies.  Returns 1
 // when it copied, 0 when the case is not that one (nothing done, no
 // exception set).
 int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
@@ -36,10 +39,11 @@ int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
     };
     const bool same = contiguous(from) && contiguous(to) && from.itemsize == to.itemsize &&
                       from.format != nullptr && to.format != nullptr &&
-                      std::strcmp(from.format, to.format) == 0 && keep <= from.shape[0] &&
+                      std::strcmp(from.format, to.format) == 0 &&
+                      plain_scalar_format(from.format) && keep <= from.shape[0] &&
                       keep <= to.shape[0];
     if (same)
-        std::memcpy(to.buf, from.buf, static_cast<std::size_t>(keep * from.itemsize));
+        std::memmove(to.buf, from.buf, static_cast<std::size_t>(keep * from.itemsize));
     PyBuffer_Release(&to);
     PyBuffer_Release(&from);
     return same ? 1 : 0;

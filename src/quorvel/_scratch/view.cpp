@@ -97,16 +97,34 @@ char native_code(const ElemInfo &want)
     return want.kind == 'f' ? 'd' : want.kind == 'i' ? 'i' : 'B';
 }
 
+bool has_release_hook(PyObject *exporter)
+{
+    const PyBufferProcs *procs = Py_TYPE(exporter)->tp_as_buffer;
+    return procs != nullptr && procs->bf_releasebuffer != nullptr;
+}
+
+Py_buffer *new_kept()
+{
+    auto *kept = static_cast<Py_buffer *>(PyMem_Malloc(sizeof(Py_buffer)));
+    if (kept == nullptr)
+        PyErr_NoMemory();
+    return kept;
+}
+
 // Checks in the order a caller sees them: dimensions, element type, layout.
 int check_buffer(const Py_buffer &buf, const ElemInfo &want)
 {
-    if (buf.ndim == 1 && buf.itemsize == want.size && buf.format != nullptr &&
-        buf.format[0] == native_code(want) && buf.format[1] == '\0' &&
+    if (buf.ndim == 1 && buf.shape != nullptr && buf.shape[0] >= 0 && buf.itemsize == want.size &&
+        buf.format != nullptr && buf.format[0] == native_code(want) && buf.format[1] == '\0' &&
         (buf.shape[0] <= 1 || buf.strides == nullptr || buf.strides[0] == buf.itemsize))
         return 0;
     if (buf.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
                      1, buf.ndim);
+        return -1;
+    }
+    if (buf.shape == nullptr || buf.shape[0] < 0) {
+        PyErr_SetString(PyExc_ValueError, "Buffer has no valid shape.");
         return -1;
     }
     if (format_kind(buf.format) != want.kind || buf.itemsize != want.size) {
@@ -122,42 +140,68 @@ int check_buffer(const Py_buffer &buf, const ElemInfo &want)
 
 }  // namespace
 
+bool plain_scalar_format(const char *format) noexcept { return format_kind(format) != 0; }
+
 int ready_view_types() noexcept { return PyType_Ready(&ViewOwnerType); }
 
 int view_acquire(PyObject *array, Elem elem, qv_view *out) noexcept
 {
     const ElemInfo want = elem_info(elem);
-    Py_buffer buf;
-    if (PyObject_GetBuffer(array, &buf, PyBUF_RECORDS) < 0)
+    // An exporter with a release hook gets back, at release, the very
+    // Py_buffer it filled, and some fill it with pointers into itself (the
+    // shape and strides of a bytearray, an mmap, anything built on
+    // PyBuffer_FillInfo): such a buffer is acquired where it will live, in
+    // storage the owner keeps.  The others (NumPy's arrays among them) need
+    // nothing at release but the exporter, and are acquired on the stack.
+    Py_buffer local;
+    Py_buffer *buf = &local;
+    Py_buffer *kept = nullptr;
+    if (has_release_hook(array) && (buf = kept = new_kept()) == nullptr)
         return -1;
-    if (check_buffer(buf, want) < 0) {
-        PyBuffer_Release(&buf);
+    if (PyObject_GetBuffer(array, buf, PyBUF_RECORDS) < 0) {
+        PyMem_Free(kept);
         return -1;
     }
-    auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
-    if (owner == nullptr) {
-        PyBuffer_Release(&buf);
-        return -1;
-    }
-    owner->head.uses = 1;            // the view made below
-    owner->head.array = buf.obj;     // the buffer's own reference
-    owner->held = nullptr;
-    PyBufferProcs *procs = Py_TYPE(buf.obj)->tp_as_buffer;
-    if (procs != nullptr && procs->bf_releasebuffer != nullptr) {
-        owner->held = static_cast<Py_buffer *>(PyMem_Malloc(sizeof(Py_buffer)));
-        if (owner->held == nullptr) {
-            owner->head.array = nullptr;
-            Py_DECREF(owner);
-            PyBuffer_Release(&buf);
-            PyErr_NoMemory();
+    if (kept == nullptr && buf->obj != nullptr && has_release_hook(buf->obj)) {
+        // The buffer is another object's, with a hook of its own: give it
+        // back from here, where it was filled, and take it again into kept
+        // storage.
+        PyBuffer_Release(buf);
+        if ((buf = kept = new_kept()) == nullptr)
+            return -1;
+        if (PyObject_GetBuffer(array, buf, PyBUF_RECORDS) < 0) {
+            PyMem_Free(kept);
             return -1;
         }
-        *owner->held = buf;
+    }
+    auto fail = [&]() {
+        PyBuffer_Release(buf);
+        PyMem_Free(kept);
+        return -1;
+    };
+    if (check_buffer(*buf, want) < 0)
+        return fail();
+    auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
+    if (owner == nullptr)
+        return fail();
+    owner->head.uses = 1;   // the view made below
+    if (buf->obj == nullptr) {
+        // A buffer with no owner of its own: what keeps the memory is the
+        // object that exported it, and there is nothing to release.
+        owner->head.array = Py_NewRef(array);
+        owner->held = nullptr;
+        PyMem_Free(kept);
+    } else if (kept != nullptr) {
+        owner->head.array = buf->obj;   // the buffer's own reference, dropped by its release
+        owner->held = kept;
+    } else {
+        owner->head.array = buf->obj;   // all a release without a hook would drop
+        owner->held = nullptr;
     }
     std::memset(out, 0, sizeof *out);
     out->memview = reinterpret_cast<PyObject *>(owner);
-    out->data = static_cast<char *>(buf.buf);
-    out->shape[0] = buf.shape[0];
+    out->data = static_cast<char *>(buf->buf);
+    out->shape[0] = buf->shape[0];
     out->strides[0] = want.size;
     out->suboffsets[0] = -1;
     return 0;

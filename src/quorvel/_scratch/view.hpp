@@ -18,6 +18,11 @@ int ready_view_types() noexcept;
 // use of a new owner; on failure *out is left empty.
 int view_acquire(PyObject *array, Elem elem, qv_view *out) noexcept;
 
+// True when `format` describes one native number (an integer, a float or a
+// bool): elements of such a format are copied as plain bytes.  Objects and
+// records (which may hold references) are not.
+bool plain_scalar_format(const char *format) noexcept;
+
 // qv_view_release for a view this module holds.  When the view's use is the
 // owner's only one, no other holder exists who could copy it concurrently,
 // so the count is dropped without an atomic read-modify-write; otherwise it

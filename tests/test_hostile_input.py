@@ -1,0 +1,179 @@
+"""What `np`, a buffer exporter or a caller hands the module is untrusted.
+
+Index code compiled elsewhere trusts every field a successful call leaves
+behind and indexes it without bounds checks, so the record takes a new array
+only when it is exactly what its invariants need (the fault suite covers the
+lengths and overlaps at every allocation); here are the exporters whose
+buffers the record keeps, and the element types `grown` copies.
+"""
+
+from __future__ import annotations
+
+import array
+import ctypes
+import gc
+import mmap
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+import quorvel.scratch as scratch
+from quorvel.scratch import _Scratch
+from npshim import check_invariants
+
+
+# ---- exporters --------------------------------------------------------------
+
+class Released(bytearray):
+    """A bytearray whose release hook reads the view it is handed back."""
+
+    seen: list = []
+
+    def __release_buffer__(self, view):
+        # Reading the view touches its shape and strides: they must still
+        # describe this buffer, not a dead stack frame.
+        Released.seen.append((view.shape, view.strides, len(view.tolist())))
+
+
+class Exporting:
+    """An exporter written in Python, through __buffer__."""
+
+    def __init__(self, n):
+        self.data = bytearray(n)
+
+    def __buffer__(self, flags):
+        return memoryview(self.data)
+
+    def __release_buffer__(self, view):
+        view.release()
+
+
+def still_exported(obj) -> bool:
+    """Whether something still holds a buffer of `obj` (each refuses to
+    resize or close while exported)."""
+    try:
+        if isinstance(obj, mmap.mmap):
+            obj.close()
+        elif isinstance(obj, memoryview):
+            obj.release()
+        elif isinstance(obj, Exporting):
+            obj.data.append(0)
+        else:
+            obj.append(0)
+    except BufferError:
+        return True
+    return False
+
+
+def new_mmap(n):
+    return mmap.mmap(-1, n)
+
+
+EXPORTERS = {
+    "bytearray": bytearray,
+    "bytearray with __release_buffer__": Released,
+    "mmap": new_mmap,
+    "array.array": lambda n: array.array("B", bytes(n)),
+    "memoryview": lambda n: memoryview(bytearray(n)),
+    "__buffer__": Exporting,
+    "ctypes": lambda n: (ctypes.c_uint8 * n)(),
+}
+
+
+@pytest.mark.parametrize("make", EXPORTERS.values(), ids=EXPORTERS.keys())
+def test_exporters_are_kept_and_released_intact(probe, np_shim, make):
+    made = []
+
+    def allocate(routine, shape, dtype=None):
+        made.append(make(shape))
+        return made[-1]
+
+    rec = _Scratch(4, 2)
+    np_shim(allocate)
+    probe.ensure_dominated(rec, 50)
+    np_shim.restore()
+    (exporter,) = made
+    info = probe.view(rec, "dominated")
+    assert info["len"] == 50 and info["array"] is not None
+    # Index code writes through the view into the exporter's own memory.
+    np.frombuffer(probe.memory(rec, "dominated"), dtype=np.uint8)[:] = 7
+    assert bytes(memoryview(exporter).cast("B"))[:50] == b"\x07" * 50
+    if not isinstance(exporter, ctypes.Array):
+        assert still_exported(exporter)
+    Released.seen = []
+    del rec, info
+    gc.collect()
+    if make is Released:
+        assert Released.seen == [((50,), (1,), 50)]
+    if not isinstance(exporter, ctypes.Array):
+        assert not still_exported(exporter)
+
+
+def test_refused_exporter_is_released(probe, np_shim):
+    """A buffer the record refuses (one element too many) is given back."""
+    made = []
+
+    def allocate(routine, shape, dtype=None):
+        made.append(Released(shape + 1))
+        return made[-1]
+
+    rec = _Scratch(4, 2)
+    Released.seen = []
+    np_shim(allocate)
+    with pytest.raises(ValueError, match="array for dominated has length 51, expected 50"):
+        probe.ensure_dominated(rec, 50)
+    np_shim.restore()
+    assert Released.seen == [((51,), (1,), 51)]
+    assert not still_exported(made[0])
+    check_invariants(probe, rec)
+
+
+# ---- grown and element types that hold references -----------------------------
+
+# (element type, an element holding obj, obj read back from an element)
+OBJECT_DTYPES = {
+    "object": (np.dtype(object), lambda obj, i: obj, lambda e: e),
+    "record with an object": (np.dtype([("a", object), ("b", np.int32)]),
+                              lambda obj, i: (obj, i), lambda e: e[0]),
+    "nested object": (np.dtype([("x", [("o", object)]), ("f", np.float64)]),
+                      lambda obj, i: ((obj,), float(i)), lambda e: e[0][0]),
+}
+
+
+@pytest.mark.parametrize("dtype, element, held", OBJECT_DTYPES.values(), ids=OBJECT_DTYPES.keys())
+def test_grown_counts_every_reference_it_copies(probe, dtype, element, held):
+    objects = [[i] * 100 for i in range(4)]
+    old = np.empty(4, dtype=dtype)
+    for i, obj in enumerate(objects):
+        old[i] = element(obj, i)
+    counts = [sys.getrefcount(o) for o in objects]
+    for _ in range(3):
+        new = probe.grown(old, 4, 8, dtype)
+        assert all(held(e) is o for e, o in zip(new[:4].tolist(), objects))
+        del new
+    assert [sys.getrefcount(o) for o in objects] == counts
+    del old
+    gc.collect()
+    assert [sys.getrefcount(o) for o in objects] == [c - 1 for c in counts]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int32, np.uint8, np.complex128, np.bool_,
+                                   np.dtype([("a", np.int32), ("b", np.float64)])])
+def test_grown_copies_plain_elements(probe, dtype):
+    old = np.arange(6).astype(dtype)
+    new = probe.grown(old, 5, 9, dtype)
+    assert new.dtype == np.dtype(dtype) and len(new) == 9
+    assert new[:5].tobytes() == old[:5].tobytes()
+
+
+def test_grown_into_an_array_that_overlaps_the_old_one(probe, np_shim):
+    """np.empty may hand back memory the old array uses; the prefix still
+    arrives whole."""
+    base = np.arange(16, dtype=np.float64)
+    old = base[2:10]
+    np_shim(lambda routine, shape, dtype=None: base[:shape])
+    new = probe.grown(old, 8, 12, np.float64)
+    np_shim.restore()
+    assert new.tolist()[:8] == list(range(2, 10))
