@@ -26,10 +26,17 @@ import quorvel.scratch as _scratch
 MAXLVL = 64
 
 # What the shim can do to the failing allocation.  "memory" raises; the others
-# return an array that is not a one-dimensional, C-contiguous array of the
-# requested element type.
-KINDS = ("memory", "dtype", "ndim", "strides")
-REFUSED_KINDS = ("dtype", "ndim", "strides")
+# return an array the record must refuse: not a one-dimensional, C-contiguous
+# array of the requested element type, one element longer or shorter than
+# asked for, or one sharing memory with the array the allocation before it
+# returned (which by then backs a field of the record, or another new array
+# of the same group).
+KINDS = ("memory", "dtype", "ndim", "strides", "long", "short", "overlap")
+REFUSED_KINDS = KINDS[1:]
+
+# Bytes of spare room behind the array the "overlap" kind aliases, so that an
+# array of any length the tests ask for fits in it.
+OVERLAP_ROOM = 1 << 14
 
 F64, I32, U8 = numpy.dtype(numpy.float64), numpy.dtype(numpy.int32), numpy.dtype(numpy.uint8)
 
@@ -39,9 +46,17 @@ WRONG_DTYPE = {F64: numpy.dtype(numpy.int64), I32: numpy.dtype(numpy.float32),
                U8: numpy.dtype(numpy.int8)}
 
 
-def refusal_message(kind: str, requested) -> str:
-    """The ValueError text of a typed view refusing the shim's array."""
+def refusal_message(kind: str, requested, field: str = "", length: int = 0,
+                    previous: str = "") -> str:
+    """The ValueError text of the record refusing the shim's array for
+    `field` (asked for `length` elements; `previous` is the field the
+    allocation before it went to)."""
     requested = numpy.dtype(requested)
+    if kind in ("long", "short"):
+        given = length + 1 if kind == "long" else length - 1
+        return f"array for {field} has length {given}, expected {length}"
+    if kind == "overlap":
+        return f"array for {field} overlaps the memory of {previous}"
     if kind == "dtype":
         return (f"Buffer dtype mismatch, expected '{requested.name}' "
                 f"but got '{WRONG_DTYPE[requested].name}'")
@@ -81,6 +96,7 @@ class NumpyShim:
         self.raised: list[BaseException] = []
         self._made: list[weakref.ref] = []
         self._saved = None
+        self._aliased = None   # what the "overlap" kind hands out again
 
     # -- forwarding ---------------------------------------------------------
 
@@ -110,6 +126,11 @@ class NumpyShim:
         dtype = numpy.dtype(kwargs.get("dtype", args[0] if args else None))
         self.calls.append(Call(routine, shape, dtype))
         number = len(self.calls)
+        if self.kind == "overlap" and number == self.fail_at - 1:
+            room = -(-OVERLAP_ROOM // dtype.itemsize)
+            base = self._track(make(shape + room, dtype=dtype))
+            self._aliased = base.view(numpy.uint8)
+            return self._track(base[:shape])
         if not self._failing(number, shape):
             return self._track(make(shape, *args, **kwargs))
         self.failed.append(number)
@@ -121,6 +142,11 @@ class NumpyShim:
             return self._track(make(shape, dtype=WRONG_DTYPE[dtype]))
         if self.kind == "ndim":
             return self._track(make((shape, 1), dtype=dtype))
+        if self.kind in ("long", "short"):
+            return self._track(make(shape + (1 if self.kind == "long" else -1), dtype=dtype))
+        if self.kind == "overlap":
+            aliased, self._aliased = self._aliased, None
+            return self._track(aliased[:shape * dtype.itemsize].view(dtype))
         base = self._track(make(2 * shape, dtype=dtype))
         return self._track(base[::2])
 

@@ -255,14 +255,28 @@ def test_conversion(probe, node_cap, ef_cap, expected):
 @pytest.mark.parametrize("node_cap, ef_cap", [
     (2**31 - 1, 1), (1, 2**31 - 1), (-2**31, 1), (1, -2**31),
 ])
-def test_both_bounds_pass_conversion(monkeypatch, node_cap, ef_cap):
-    # Only the lengths asked for matter here: hand back empty arrays instead
-    # of allocating gigabytes (or being refused a negative length).
-    shim = NumpyShim(make=lambda index, routine, args, kwargs: routine(0, **kwargs))
+def test_both_bounds_pass_conversion(monkeypatch, probe, node_cap, ef_cap):
+    # Only the lengths asked for matter here: phantom buffers claim them
+    # without allocating gigabytes, and a negative length is refused the way
+    # NumPy refuses it, at the first allocation that asks for it.
+    def make(index, routine, args, kwargs):
+        (length,) = args
+        if length < 0:
+            raise ValueError("negative dimensions are not allowed")
+        return probe.phantom(length, numpy.dtype(kwargs["dtype"]).char)
+
+    shim = NumpyShim(make=make)
     monkeypatch.setattr(scratch, "np", shim)
-    _Scratch(node_cap, ef_cap)
     expected = [e for e in expected_events(node_cap, ef_cap) if e[0] == "call"]
-    assert shim.calls() == expected
+    if min(node_cap, ef_cap) < 0:
+        with pytest.raises(ValueError, match="negative dimensions"):
+            _Scratch(node_cap, ef_cap)
+        calls = shim.calls()
+        assert calls == expected[:len(calls)]
+        assert calls[-1][2] == (min(node_cap, ef_cap),)
+    else:
+        _Scratch(node_cap, ef_cap)
+        assert shim.calls() == expected
 
 
 def test_zero_capacities(probe):

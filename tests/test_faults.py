@@ -69,14 +69,22 @@ CONSTRUCTION = [
 ]
 
 
+def applies(kind: str, length: int, previous_length: int | None) -> bool:
+    """Whether the shim's kind of fault can be dealt to an allocation of
+    `length` elements, after one of `previous_length` (None for the first)."""
+    # An array of fewer than two elements is contiguous however it was
+    # sliced, so there is nothing to refuse; no array is shorter than none;
+    # arrays of no elements share no memory.
+    return not ((kind == "strides" and length < 2) or (kind == "short" and length < 1)
+                or (kind == "overlap" and (length < 1 or not previous_length)))
+
+
 def construction_cases():
     for k, (field, _, _, length) in enumerate(CONSTRUCTION, 1):
+        previous_length = CONSTRUCTION[k - 2][3] if k > 1 else None
         for kind in KINDS:
-            # An array of fewer than two elements is contiguous however it
-            # was sliced, so there is nothing to refuse.
-            if kind == "strides" and length < 2:
-                continue
-            yield pytest.param(k, kind, id=f"{k:02d}-{field}-{kind}")
+            if applies(kind, length, previous_length):
+                yield pytest.param(k, kind, id=f"{k:02d}-{field}-{kind}")
 
 
 def fresh_record_state(probe, rec):
@@ -99,14 +107,16 @@ def test_construction_allocates_21_arrays_in_order():
 
 @pytest.mark.parametrize("k, kind", list(construction_cases()))
 def test_construction_fault(probe, k, kind):
-    field, _, dtype, _ = CONSTRUCTION[k - 1]
+    field, _, dtype, length = CONSTRUCTION[k - 1]
+    previous = CONSTRUCTION[k - 2][0] if k > 1 else ""
     with NumpyShim(fail_at=k, kind=kind) as shim:
         exc = raised_by(_Scratch, NODE_CAP, EF_CAP)
         assert shim.allocations == k, "construction went on after the failing allocation"
         if kind == "memory":
             assert exc is shim.raised[0]
         else:
-            assert type(exc) is ValueError and str(exc) == refusal_message(kind, dtype), field
+            assert type(exc) is ValueError, field
+            assert str(exc) == refusal_message(kind, dtype, field, length, previous), field
         assert module_frames(exc) == [CINIT]
         rec = _Scratch(NODE_CAP, EF_CAP)
     fresh_record_state(probe, rec)
@@ -199,8 +209,12 @@ def snapshot(probe, rec):
     return {name: (probe.view(rec, name)["array"], contents(probe, rec, name)) for name in FIELDS}
 
 
-def check_after(probe, rec, before, growth: Growth, grown_steps):
-    """Groups of grown_steps hold new arrays as the step says; every other field is untouched."""
+def check_after(probe, rec, before, growth: Growth, grown_steps, overwritten=()):
+    """Groups of grown_steps hold new arrays as the step says; every other field is untouched.
+
+    The elements of the `overwritten` fields are not compared: a stand-in
+    `np` that hands out their memory again has had them written through it.
+    """
     check_invariants(probe, rec, scalars={**SCALAR_MARKS, "harvest_n": growth.harvest_n})
     changed = set()
     for step in grown_steps:
@@ -210,6 +224,8 @@ def check_after(probe, rec, before, growth: Growth, grown_steps):
             info = probe.view(rec, field)
             assert info["array"] is not old_array and info["len"] == length, field
             assert info["uses"] == 1, field
+            if field in overwritten:
+                continue
             now = contents(probe, rec, field)
             assert now[:step.keep] == old[:step.keep], f"{field}: prefix not carried over"
             if field in step.zeros:
@@ -235,8 +251,9 @@ def test_growth_allocates_in_order(probe, growth):
     check_after(probe, rec, before, growth, growth.steps)
 
 
-def expected_value_error(growth, field, dtype, length, keep, kind):
-    """The message and traceback entries a refused array produces at one position."""
+def expected_value_error(growth, k, kind):
+    """The message and traceback entries a refused array produces at position k."""
+    field, _, dtype, length, keep = growth.positions()[k - 1]
     if kind == "ndim" and growth.via_grown and keep > 1:
         # grown copies the prefix into its new array before the view sees it;
         # a two-dimensional array cannot take a one-dimensional prefix.
@@ -245,15 +262,19 @@ def expected_value_error(growth, field, dtype, length, keep, kind):
         except ValueError as e:
             return str(e), [GROWN]
         raise AssertionError("NumPy accepted the prefix")
-    return refusal_message(kind, dtype), []
+    previous = growth.positions()[k - 2][0] if k > 1 else ""
+    return refusal_message(kind, dtype, field, length, previous), []
 
 
 def growth_cases():
     for growth in GROWTHS:
-        for k, (field, _, _, length, _) in enumerate(growth.positions(), 1):
+        positions = growth.positions()
+        for k, (field, _, _, length, _) in enumerate(positions, 1):
+            assert length >= 2   # every kind can be refused at these lengths
+            previous_length = positions[k - 2][3] if k > 1 else None
             for kind in KINDS:
-                assert length >= 2   # every kind can be refused at these lengths
-                yield pytest.param(growth, k, kind, id=f"{growth.id}-{k}-{field}-{kind}")
+                if applies(kind, length, previous_length):
+                    yield pytest.param(growth, k, kind, id=f"{growth.id}-{k}-{field}-{kind}")
 
 
 @pytest.mark.parametrize("growth, k, kind", list(growth_cases()))
@@ -263,6 +284,10 @@ def test_growth_fault(probe, growth, k, kind):
     rec = prepared(probe, growth)
     before = snapshot(probe, rec)
     failing = next(i for i, s in enumerate(growth.steps) if field in GROUPS[s.group])
+    # grown carries the prefix into its new array before the record can look
+    # at it: an array aliasing a field of a group grown before is written.
+    previous = growth.positions()[k - 2][0] if k > 1 else None
+    overwritten = {previous} if kind == "overlap" and growth.via_grown and keep else set()
     with NumpyShim(fail_at=k, kind=kind) as shim:
         exc = raised_by(call, probe, rec, growth)
         assert shim.allocations == k, "growth went on after the failing allocation"
@@ -270,14 +295,14 @@ def test_growth_fault(probe, growth, k, kind):
             assert exc is shim.raised[0]
             assert module_frames(exc) == [entry] + ([GROWN] if growth.via_grown else [])
         else:
-            message, inner = expected_value_error(growth, field, dtype, length, keep, kind)
+            message, inner = expected_value_error(growth, k, kind)
             assert type(exc) is ValueError and str(exc) == message
             assert module_frames(exc) == [entry] + inner
         # The groups before the failing one stay grown; it and the rest are
         # exactly as they were.
-        check_after(probe, rec, before, growth, growth.steps[:failing])
+        check_after(probe, rec, before, growth, growth.steps[:failing], overwritten)
         call(probe, rec, growth)
-        check_after(probe, rec, before, growth, growth.steps)
+        check_after(probe, rec, before, growth, growth.steps, overwritten)
     del rec, exc
     assert shim.alive() == [], "an array made for the failed growth outlived it"
 

@@ -2,7 +2,6 @@
 (probe.ensure_*) the way index code calls them, and checked through the
 layout."""
 
-import itertools
 import traceback
 
 import numpy as np
@@ -250,10 +249,10 @@ def test_ensure_n_optional_argument_record(probe, fields, opts, cache_grows):
 
 
 # next_cap near the top of the int32 range, where the arrays cannot be
-# allocated: the candidate buffers hold phantom buffers of the start length
-# (they grow without carrying anything over, so nothing reads them), the
-# other node-indexed arrays phantoms too long to grow, and every allocation
-# hands out a phantom of the requested length.
+# allocated: every allocation hands out a phantom buffer of the requested
+# length, the node-indexed arrays start too long to grow, and the candidate
+# buffers' views are then cut to the start length, as index code could cut
+# them (they grow without carrying anything over, so nothing reads them).
 NEXT_CAP = [
     (10, 11, 20), (10, 21, 40), (10, 80, 80), (10, 81, 160), (8, 100, 128),
     (3 * 2**28, 3 * 2**29, 3 * 2**29),      # the clamp is tested before doubling only
@@ -269,33 +268,15 @@ NEXT_CAP = [
 ]
 
 
-def construction_slots(probe, np_shim):
-    """Which allocation of construction ends up in which field."""
-    made = []
-
-    def allocate(routine, *args, **kwargs):
-        made.append(getattr(np, routine)(*args, **kwargs))
-        return made[-1]
-
-    np_shim(allocate)
-    rec = _Scratch(3, 2)
-    np_shim.restore()
-    return {name: next(i for i, a in enumerate(made) if a is probe.view(rec, name)["array"])
-            for name in NODE}
-
-
 @pytest.mark.parametrize("start, n, expected", NEXT_CAP)
 def test_next_cap(probe, fields, np_shim, start, n, expected):
-    slots = construction_slots(probe, np_shim)
-    short = {slots[name] for name in CAND}
-    count = itertools.count()
-
     def phantoms(routine, shape, dtype):
-        length = start if next(count) in short else shape
-        return probe.phantom(length, np.dtype(dtype).char)
+        return probe.phantom(shape, np.dtype(dtype).char)
 
     shim = np_shim(phantoms)
     rec = _Scratch(INT32_MAX, 0)
+    for name in CAND:
+        probe.shorten(rec, name, start)
     assert lengths(fields, rec, NODE) == {**dict.fromkeys(CAND, start),
                                           **dict.fromkeys(CACHE + VISIT, INT32_MAX)}
     del shim.calls[:]

@@ -4,7 +4,9 @@
 // that the tests check the binary interface, not Python attributes.
 #include <quorvel/scratch.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -223,6 +225,28 @@ PyObject *set_scalar(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
+// What index code may do to its own record: claim fewer elements than the
+// field's array has, which lets a test reach a state (one group shorter than
+// another) that growth alone never leaves.
+PyObject *shorten(PyObject *, PyObject *args)
+{
+    PyObject *obj, *name;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "OUn", &obj, &name, &n))
+        return nullptr;
+    qv_scratch *rec = as_record(obj);
+    const ViewField *f = rec ? find_view(name) : nullptr;
+    if (f == nullptr)
+        return nullptr;
+    qv_view *v = view_of(rec, f);
+    if (n < 0 || n > v->shape[0]) {
+        PyErr_SetString(PyExc_ValueError, "shorten: n must lie within the field's length");
+        return nullptr;
+    }
+    v->shape[0] = n;
+    Py_RETURN_NONE;
+}
+
 PyObject *methods_ptr(PyObject *, PyObject *obj)
 {
     qv_scratch *rec = as_record(obj);
@@ -408,6 +432,8 @@ PyObject *churn(PyObject *, PyObject *args)
 // Only use it where the code under test reads nothing of the old array.
 struct Phantom {
     PyObject_HEAD
+    PyObject *weakrefs;   // tests watch phantoms go, as they watch arrays
+    char *base;
     Py_ssize_t n;
     Py_ssize_t itemsize;
     char format[2];
@@ -415,13 +441,23 @@ struct Phantom {
     Py_ssize_t stride;
 };
 
-alignas(16) char phantom_memory[16];
+// Each phantom claims an address range of its own, so that the module's
+// check that no two fields share memory sees distinct arrays.  The ranges
+// lie far apart in addresses nothing is mapped at; nothing ever reads them.
+std::atomic<std::uintptr_t> phantom_count{0};
+
+char *phantom_base()
+{
+    constexpr std::uintptr_t spacing = std::uintptr_t{1} << 44;   // beyond any claimed length
+    const std::uintptr_t k = phantom_count.fetch_add(1) % (std::uintptr_t{1} << 18);
+    return reinterpret_cast<char *>((k + 1) * spacing);
+}
 
 int phantom_getbuffer(PyObject *self, Py_buffer *view, int flags)
 {
     auto *p = reinterpret_cast<Phantom *>(self);
     (void)flags;
-    view->buf = phantom_memory;
+    view->buf = p->base;
     view->obj = Py_NewRef(self);
     view->len = p->n * p->itemsize;
     view->readonly = 0;
@@ -437,14 +473,22 @@ int phantom_getbuffer(PyObject *self, Py_buffer *view, int flags)
 
 PyBufferProcs phantom_buffer = {phantom_getbuffer, nullptr};
 
+void phantom_dealloc(PyObject *self)
+{
+    PyObject_ClearWeakRefs(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
 PyTypeObject PhantomType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "qv_probe.Phantom",
     .tp_basicsize = sizeof(Phantom),
     .tp_itemsize = 0,
+    .tp_dealloc = phantom_dealloc,
     .tp_as_buffer = &phantom_buffer,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "A buffer that claims n elements and has none.",
+    .tp_weaklistoffset = offsetof(Phantom, weakrefs),
 };
 
 PyObject *phantom(PyObject *, PyObject *args)
@@ -461,6 +505,8 @@ PyObject *phantom(PyObject *, PyObject *args)
     Phantom *p = PyObject_New(Phantom, &PhantomType);
     if (p == nullptr)
         return nullptr;
+    p->weakrefs = nullptr;
+    p->base = phantom_base();
     p->n = n;
     p->itemsize = size;
     p->format[0] = format[0];
@@ -479,6 +525,7 @@ PyMethodDef probe_methods[] = {
     {"memory", memory, METH_VARARGS, "memory(rec, name): memoryview over the field's elements."},
     {"get_scalar", get_scalar, METH_VARARGS, "get_scalar(rec, name)"},
     {"set_scalar", set_scalar, METH_VARARGS, "set_scalar(rec, name, value)"},
+    {"shorten", shorten, METH_VARARGS, "shorten(rec, name, n): the view claims n elements."},
     {"methods_ptr", methods_ptr, METH_O, "The record's method table pointer."},
     {"api_ptrs", api_ptrs, METH_NOARGS, "Pointers taken from the two capsules."},
     {"ensure_harvest", ensure_harvest, METH_VARARGS, "ensure_harvest(rec, cap)"},

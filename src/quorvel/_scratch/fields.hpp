@@ -17,6 +17,7 @@ namespace qv {
 enum class InitLen : std::uint8_t { node_cap, ef_cap, empty };
 
 struct FieldSpec {
+    const char *name;
     std::size_t offset;     // of the qv_view in qv_scratch
     Elem elem;
     Fill fill;              // how construction allocates it
@@ -24,7 +25,7 @@ struct FieldSpec {
 };
 
 #define QV_FIELD(name, elem, fill, length) \
-    FieldSpec { offsetof(qv_scratch, name), Elem::elem, Fill::fill, InitLen::length }
+    FieldSpec { #name, offsetof(qv_scratch, name), Elem::elem, Fill::fill, InitLen::length }
 
 // In the order construction allocates them.  The order is deliberate and is
 // not the order of declaration: it is the order callers have always seen
@@ -63,6 +64,15 @@ inline constexpr std::array<std::size_t, 21> declaration_order = [] {
     std::sort(offsets.begin(), offsets.end());
     return offsets;
 }();
+
+// The field whose view lies at `offset`.
+constexpr const FieldSpec &field_spec(std::size_t offset)
+{
+    for (const FieldSpec &f : construction_order)
+        if (f.offset == offset)
+            return f;
+    return construction_order[0];   // unreachable for the offset of a field
+}
 
 inline qv_view &field_at(qv_scratch *self, std::size_t offset)
 {

@@ -25,7 +25,7 @@ QV_SLOW_PATH void grow_harvest(qv_scratch *self, Py_ssize_t cap)
         {&self->harvest_j, Elem::i32, cap, Fill::none, keep},
         {&self->harvest_d, Elem::f64, cap, Fill::none, keep},
     }};
-    if (replace_group(group, Source::grown) < 0)
+    if (replace_group(self, group, Source::grown) < 0)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_harvest");
 }
 
@@ -47,7 +47,7 @@ QV_SLOW_PATH void grow_n(qv_scratch *self, int32_t n, bool with_cache)
             {&self->cand_d, Elem::f64, newcap, Fill::none, 0},
             {&self->cand_i, Elem::i32, newcap, Fill::none, 0},
         }};
-        if (replace_group(group, Source::grown) < 0)
+        if (replace_group(self, group, Source::grown) < 0)
             goto error;
     }
     if (const auto ccap = static_cast<int32_t>(self->cache_gen.shape[0]); with_cache && ccap < n) {
@@ -56,7 +56,7 @@ QV_SLOW_PATH void grow_n(qv_scratch *self, int32_t n, bool with_cache)
             {&self->cache_dist, Elem::f64, newcap, Fill::none, ccap},
             {&self->cache_gen, Elem::i32, newcap, Fill::zeros, ccap},
         }};
-        if (replace_group(group, Source::grown) < 0)
+        if (replace_group(self, group, Source::grown) < 0)
             goto error;
     }
     if (cap < n) {
@@ -67,7 +67,7 @@ QV_SLOW_PATH void grow_n(qv_scratch *self, int32_t n, bool with_cache)
             {&self->mark_slot, Elem::i32, newcap, Fill::zeros, cap},
             {&self->best_in, Elem::f64, newcap, Fill::zeros, cap},
         }};
-        if (replace_group(group, Source::grown) < 0)
+        if (replace_group(self, group, Source::grown) < 0)
             goto error;
     }
     return;
@@ -100,7 +100,7 @@ void ensure_n(qv_scratch *self, int32_t n, qv_ensure_n_opts *opts)
 QV_SLOW_PATH void grow_dominated(qv_scratch *self, int n)
 {
     const std::array<Replacement, 1> group = {{{&self->dominated, Elem::u8, n, Fill::zeros, 0}}};
-    if (replace_group(group, Source::numpy) < 0)
+    if (replace_group(self, group, Source::numpy) < 0)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_dominated");
 }
 
@@ -120,7 +120,7 @@ QV_SLOW_PATH void grow_ef(qv_scratch *self, int ef)
         {&self->disc_i, Elem::i32, ef, Fill::none, 0},
         {&self->disc_d, Elem::f64, ef, Fill::none, 0},
     }};
-    if (replace_group(group, Source::numpy) < 0)
+    if (replace_group(self, group, Source::numpy) < 0)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_ef");
 }
 
@@ -140,7 +140,7 @@ QV_SLOW_PATH void grow_lvl(qv_scratch *self, int stride)
         {&self->lvl_i, Elem::i32, entries, Fill::none, 0},
         {&self->lvl_d, Elem::f64, entries, Fill::none, 0},
     }};
-    if (replace_group(group, Source::numpy) < 0) {
+    if (replace_group(self, group, Source::numpy) < 0) {
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_lvl");
         return;
     }

@@ -56,7 +56,7 @@ int construct(qv_scratch *self, const ScratchArgs &a)
     for (const FieldSpec &f : construction_order) {
         const Replacement one = {&field_at(self, f.offset), f.elem, initial_length(f.length, a),
                                  f.fill, 0};
-        if (replace_group(std::span(&one, 1), Source::numpy) < 0) {
+        if (replace_group(self, std::span(&one, 1), Source::numpy) < 0) {
             QV_TRACEBACK(cinit_name);
             return -1;
         }

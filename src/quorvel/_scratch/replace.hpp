@@ -30,8 +30,15 @@ enum class Source : std::uint8_t {
 // group as it was.  Only then are the new views stored, and only after all
 // are stored are the old ones released, so the record is whole again before
 // any old array can go (and run whatever its release runs).
+//
+// A new array is taken only when it is exactly what the record's invariants
+// need, since code compiled elsewhere trusts a successful call and indexes
+// the fields without bounds checks: besides the view's own checks (one
+// dimension, element type, contiguity), its length must be the one asked
+// for, and its memory may overlap neither another new array of the group
+// nor any other field of `self`.  Otherwise ValueError, naming the field.
 // Returns 0, or -1 with the exception set; adds no traceback entry.
-int replace_group(std::span<const Replacement> group, Source source) noexcept;
+int replace_group(qv_scratch *self, std::span<const Replacement> group, Source source) noexcept;
 
 }  // namespace qv
 
