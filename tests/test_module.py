@@ -307,7 +307,7 @@ SUB_IMPORT = '''if True:
 @pytest.mark.parametrize("first, block_numpy", [
     ("main", False),
     ("sub", False),
-    ("sub", True),      # the sub-interpreter's import fails: its id stays recorded
+    ("sub", True),      # the sub-interpreter's import fails: it claims nothing
 ], ids=["main-first", "sub-first", "sub-first-failing"])
 def test_second_interpreter_is_refused(fresh_python, first, block_numpy):
     pytest.importorskip("_interpreters")
@@ -327,6 +327,7 @@ def test_second_interpreter_is_refused(fresh_python, first, block_numpy):
         def in_main():
             try:
                 import quorvel.scratch
+                quorvel.scratch._Scratch(4, 2)   # and it works
             except BaseException as exc:
                 return [type(exc).__name__, str(exc)]
             return ["ok", ""]
@@ -347,13 +348,15 @@ def test_second_interpreter_is_refused(fresh_python, first, block_numpy):
         assert main == ["ok", ""]
         assert sub == refused
     else:
-        assert main == refused
         if block_numpy:
             assert sub == ast.literal_eval(lines["NUMPY"])
         else:
             # Whether NumPy itself works in a sub-interpreter is NumPy's
             # business; the module must not have refused it there.
             assert sub != refused
+        # Only an import that succeeded claims the process; one that failed
+        # leaves it as if it had never started.
+        assert main == (refused if sub == ["ok", ""] else ["ok", ""])
 
 
 NUMPY_MISSING = """

@@ -4,7 +4,12 @@ module it refers to, or of `np` among the builtins redirects the very next
 allocation, and undoing it restores NumPy."""
 
 import builtins
+import gc
+import textwrap
+import threading
+import time
 import types
+import weakref
 
 import numpy
 import pytest
@@ -141,3 +146,179 @@ def test_patched_asarray_is_called_for_the_carry_over(warm, probe, monkeypatch):
     probe.ensure_n(rec, 5)
     # cache_dist and cache_gen, then the four visit and mark arrays
     assert seen == [4] * 6
+
+
+# ---- bindings that change without touching a namespace ------------------------
+
+def patched_module_type(calls, how):
+    """A module type on which `empty` no longer reads the module's dictionary."""
+    if how == "property":
+        class Patched(types.ModuleType):
+            @property
+            def empty(self):
+                calls.append("empty")
+                return numpy.empty
+    else:
+        class Patched(types.ModuleType):
+            def __getattribute__(self, name):
+                if name == "empty":
+                    calls.append("empty")
+                return super().__getattribute__(name)
+    return Patched
+
+
+@pytest.mark.parametrize("how", ["property", "__getattribute__"])
+def test_changing_the_class_of_np_redirects(warm, how):
+    calls = []
+    fake = recording_module([])
+    scratch.np = fake
+    _Scratch(4, 2)   # every name of fake seen at least once
+    fake.__class__ = patched_module_type(calls, how)
+    for _ in range(3):
+        _Scratch(4, 2)
+    assert calls == ["empty"] * 15 * 3
+    fake.__class__ = types.ModuleType
+    calls.clear()
+    _Scratch(4, 2)
+    assert calls == []
+
+
+# ---- what the module remembers of `np` ----------------------------------------
+
+class Token:
+    """Held by each patched value, so a test can tell when the value is gone."""
+
+
+def patch_numpy_empty(token, monkeypatch):
+    real = numpy.empty
+    monkeypatch.setattr(numpy, "empty", lambda shape, dtype=None, _t=token: real(shape, dtype=dtype))
+
+
+def rebind_np(token, monkeypatch):
+    fake = recording_module([])
+    fake.token = token
+    monkeypatch.setattr(scratch, "np", fake)
+
+
+def rebind_builtins_np(token, monkeypatch):
+    fake = recording_module([])
+    fake.token = token
+    monkeypatch.delattr(scratch, "np")
+    monkeypatch.setattr(builtins, "np", fake, raising=False)
+
+
+@pytest.mark.parametrize("change", [patch_numpy_empty, rebind_np, rebind_builtins_np])
+def test_superseded_values_are_freed(warm, monkeypatch, change):
+    """However often the binding changes, what it was bound to before is let
+    go once no allocation can still be using it."""
+    tokens = []
+    for round_ in range(300):
+        token = Token()
+        tokens.append(weakref.ref(token))
+        with monkeypatch.context() as patch:
+            change(token, patch)
+            del token
+            _Scratch(1, 1)
+        if round_ % 50 == 0:
+            gc.collect()   # a module may be freed only by the collector
+            assert sum(t() is not None for t in tokens) <= 1
+    _Scratch(1, 1)
+    gc.collect()
+    assert [t for t in tokens if t() is not None] == []
+
+
+def test_values_seen_by_exited_threads_are_freed(warm, monkeypatch):
+    tokens = []
+    for _ in range(20):
+        token = Token()
+        tokens.append(weakref.ref(token))
+        with monkeypatch.context() as patch:
+            patch_numpy_empty(token, patch)
+            del token
+            worker = threading.Thread(target=_Scratch, args=(1, 1))
+            worker.start()
+            worker.join()
+    # A thread lets go of what it saw only as it ends, which may come a
+    # moment after join() returns; the next allocation on any thread frees it.
+    deadline = time.monotonic() + 10
+    while any(t() is not None for t in tokens) and time.monotonic() < deadline:
+        _Scratch(1, 1)
+        gc.collect()
+        time.sleep(0.01)
+    assert [t for t in tokens if t() is not None] == []
+
+
+# ---- Python code run by a look-up may allocate ----------------------------------
+
+REENTRANT = {
+    # A key of np's namespace, entered before "empty", that collides with it:
+    # looking "empty" up calls the key's __eq__, which allocates a record.
+    "key __eq__": """
+        class Key:
+            def __hash__(self):
+                return hash("empty")
+            def __eq__(self, other):
+                if not busy:
+                    busy.append(1)
+                    try:
+                        made.append(_Scratch(1, 1))
+                    finally:
+                        busy.pop()
+                return False
+        fake.__dict__[Key()] = 1
+        populate(fake)
+        scratch.np = fake
+    """,
+    # The namespace the module looked at last dies once `np` is rebound, and
+    # a finaliser of one of its values allocates a record.
+    "finaliser of a namespace": """
+        class Dying:
+            def __del__(self):
+                made.append(_Scratch(1, 1))
+        populate(fake)
+        fake.dying = Dying()
+        scratch.np = fake
+        _Scratch(1, 1)
+        scratch.np = numpy
+        del fake
+        _Scratch(1, 1)
+        gc.collect()   # a module may be freed only by the collector
+    """,
+    # The value the module used last dies once it is replaced, and its
+    # finaliser allocates a record.
+    "finaliser of a value": """
+        class DyingEmpty:
+            def __call__(self, shape, dtype=None):
+                return numpy.empty(shape, dtype=dtype)
+            def __del__(self):
+                made.append(_Scratch(1, 1))
+        populate(fake)
+        fake.empty = DyingEmpty()
+        scratch.np = fake
+        _Scratch(1, 1)
+        fake.empty = numpy.empty
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", REENTRANT.values(), ids=REENTRANT.keys())
+def test_allocation_inside_a_lookup_completes(fresh_python, setup):
+    out = fresh_python(f"""
+        import gc, types, numpy
+        import quorvel.scratch as scratch
+        from quorvel.scratch import _Scratch
+
+        busy, made = [], []
+        fake = types.ModuleType("fake")
+
+        def populate(module):
+            for name in ("empty", "zeros", "asarray", "float64", "int32", "uint8"):
+                setattr(module, name, getattr(numpy, name))
+
+        _Scratch(1, 1)
+{textwrap.indent(textwrap.dedent(setup), " " * 8)}
+        _Scratch(1, 1)
+        print("made", len(made))
+    """, timeout=60)
+    last = out.split()
+    assert last[-2] == "made" and int(last[-1]) >= 1, out

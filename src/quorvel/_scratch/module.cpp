@@ -50,6 +50,18 @@ int copy_spec_attr(PyObject *spec, PyObject *ns, const char *attr, const char *n
     return PyDict_SetItemString(ns, name, value);
 }
 
+PyObject *new_module(PyObject *spec);
+
+// Until an exec step succeeds, the interpreter that tried has no claim on
+// the process: an import that failed (NumPy refusing a sub-interpreter, say)
+// must leave the process as if it had never started, free for another
+// interpreter to import the module.
+void release_claim()
+{
+    if (g_module.load(std::memory_order_acquire) == nullptr)
+        g_interpreter_id.store(-1, std::memory_order_release);
+}
+
 PyObject *module_create(PyObject *spec, PyModuleDef *)
 {
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -64,6 +76,14 @@ PyObject *module_create(PyObject *spec, PyModuleDef *)
     }
     if (PyObject *existing = g_module.load(std::memory_order_acquire))
         return Py_NewRef(existing);
+    PyObject *module = new_module(spec);
+    if (module == nullptr)
+        release_claim();
+    return module;
+}
+
+PyObject *new_module(PyObject *spec)
+{
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name)
         return nullptr;
@@ -116,6 +136,7 @@ int exec_publish(PyObject *module, PyObject *ns)
     if (!np || capture_numpy_own(np.get()) < 0 || PyDict_SetItemString(ns, "np", np.get()) < 0)
         return -1;
     (void)module;
+    attr_cache_start();
     return 0;
 }
 
@@ -156,7 +177,12 @@ int module_exec(PyObject *module)
     return 0;
 
 fail:
+    // Nothing of this interpreter is kept: not its namespaces, not the
+    // cache's watcher (watchers belong to one interpreter), not its claim.
+    attr_cache_stop();
+    clear_namespaces();
     Py_XDECREF(g_module.exchange(nullptr, std::memory_order_acq_rel));
+    release_claim();
     return -1;
 }
 

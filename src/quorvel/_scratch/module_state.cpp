@@ -18,4 +18,10 @@ void set_namespaces(PyObject *globals, PyObject *builtins_dict) noexcept
     Py_XDECREF(g_builtins.exchange(Py_NewRef(builtins_dict), std::memory_order_acq_rel));
 }
 
+void clear_namespaces() noexcept
+{
+    Py_XDECREF(g_globals.exchange(nullptr, std::memory_order_acq_rel));
+    Py_XDECREF(g_builtins.exchange(nullptr, std::memory_order_acq_rel));
+}
+
 }  // namespace qv

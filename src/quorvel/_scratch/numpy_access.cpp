@@ -28,10 +28,14 @@ PyObject *elem_dtype_name(Elem e) noexcept
     return nullptr;
 }
 
-Ref lookup_np() noexcept
+namespace {
+
+// `np` from the module's namespace, else the builtins; NameError when it is
+// bound in neither.
+Ref find_np(PyObject *globals, PyObject *builtins) noexcept
 {
     PyObject *found = nullptr;
-    for (PyObject *ns : {module_globals(), builtins_globals()}) {
+    for (PyObject *ns : {globals, builtins}) {
         if (ns == nullptr)
             continue;
         int rc = PyDict_GetItemRef(ns, names.np, &found);
@@ -44,12 +48,10 @@ Ref lookup_np() noexcept
     return {};
 }
 
-namespace {
-
 // The slow route: `np` looked up, then the attribute.
 Ref np_attr_lookup(PyObject *name) noexcept
 {
-    Ref np = lookup_np();
+    Ref np = find_np(module_globals(), builtins_globals());
     if (!np)
         return {};
     if (PyModule_CheckExact(np.get())) {
@@ -63,32 +65,67 @@ Ref np_attr_lookup(PyObject *name) noexcept
     return Ref::steal(PyObject_GetAttr(np.get(), name));
 }
 
-// What `np.<name>` gave for the names allocations use, valid until any of
-// the dictionaries that decide it (the module's namespace, the builtins,
-// the namespace of the module `np` is bound to) changes: a dictionary
-// watcher advances `generation` before the change lands, and the cache
-// counts only while `filled_at` equals it, so every allocation still sees
-// the binding in force when it runs.  A refill notes the generation before
-// it reads anything: a change that lands during or after its reads leaves
-// the cache stale-marked, never stale and trusted.  The values are handed out
-// borrowed, so that threads allocating at once touch no shared reference
-// count; a value the cache stops using is kept alive (in `retired`) for the
-// rest of the process, since another thread may still be using it.
+// The cache of what `np.<name>` gives for the names allocations use.
+//
+// What decides those values is three dictionaries (the module's namespace,
+// the builtins, the namespace of the module `np` is bound to) and the type
+// of the object `np` is bound to.  A dictionary watcher advances
+// `generation` whenever one of the dictionaries is about to change, and a
+// snapshot counts only while it was filled at the current generation and
+// `np` still has the type it had then, so every allocation sees the binding
+// in force when it starts.  A fill notes the generation before it reads
+// anything, watches each dictionary before reading it, and reads it inside
+// the dictionary's critical section (a change is announced before it lands
+// and the writer holds that section in between): a change that lands during
+// or after the reads leaves the snapshot stale, never stale and trusted.
+//
+// Each thread keeps a snapshot of its own, holding strong references, and
+// lends its values out borrowed: threads allocating at once write no shared
+// reference count.  A snapshot is freed when its thread has replaced it and
+// no value lent from it is still in use on that thread (its pin count, which
+// only that thread touches, drops to zero).  A thread that exits hands its
+// snapshot to a shared list of orphans that the next fill on any thread
+// frees, since an exiting thread can no longer run Python code.
+//
+// No lock is held anywhere here: the reads may run Python code (a key's
+// __eq__, a finaliser), which may allocate a record in turn, and that
+// allocation simply fills a snapshot of its own.
 constexpr int cached_names = 6;
-struct AttrCache {
-    std::atomic<int> watcher{-2};           // -2 not tried, -1 unavailable
-    std::atomic<unsigned long long> generation{1};
-    std::atomic<unsigned long long> filled_at{0};
-    std::atomic<PyObject *> values[cached_names] = {};
-    // The dictionaries watched (strong references, so that an address is
-    // never mistaken for a new dictionary's); under `lock`.
-    PyObject *globals = nullptr;
-    PyObject *builtins = nullptr;
-    PyObject *np_dict = nullptr;
-    PyObject *retired = nullptr;            // list; under `lock`
-    PyMutex lock = {};
+
+}  // namespace
+
+struct AttrSnapshot {
+    unsigned long long filled_at;       // the generation the fill noted
+    PyObject *np;                       // strong: what `np` was bound to
+    PyTypeObject *np_type;              // its type then
+    PyObject *values[cached_names];     // strong, or null: take the slow route
+    Py_ssize_t pins;                    // the thread's hold plus the values lent
+    AttrSnapshot *next_orphan;
 };
-AttrCache cache;
+
+namespace {
+
+std::atomic<int> watcher{-1};           // -1: none; every look-up takes the slow route
+std::atomic<unsigned long long> generation{1};
+std::atomic<AttrSnapshot *> orphans{nullptr};
+
+struct ThreadCache {
+    AttrSnapshot *current = nullptr;
+    ~ThreadCache()
+    {
+        // At thread exit nothing is lent any more; the references can only
+        // be dropped by a thread that can run Python code.
+        if (current != nullptr && --current->pins == 0) {
+            AttrSnapshot *head = orphans.load(std::memory_order_relaxed);
+            do
+                current->next_orphan = head;
+            while (!orphans.compare_exchange_weak(head, current, std::memory_order_release,
+                                                  std::memory_order_relaxed));
+        }
+        current = nullptr;
+    }
+};
+thread_local ThreadCache thread_cache;
 
 // The names the cache keeps, by slot.
 PyObject *cached_name(int slot)
@@ -108,109 +145,157 @@ int cache_slot(PyObject *name)
 
 int on_namespace_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
 {
-    cache.generation.fetch_add(1, std::memory_order_acq_rel);
+    generation.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }
 
-bool cache_valid()
+void free_snapshot(AttrSnapshot *s) noexcept
 {
-    return cache.filled_at.load(std::memory_order_acquire) ==
-           cache.generation.load(std::memory_order_acquire);
+    // Dropping the references may run Python code, which may fill a new
+    // snapshot on this thread: `s` is no longer reachable from anywhere.
+    Py_XDECREF(s->np);
+    for (PyObject *v : s->values)
+        Py_XDECREF(v);
+    PyMem_RawFree(s);
 }
 
-// Under cache.lock.  The dictionaries are read inside their own critical
-// sections: a change is announced to the watcher before it lands, and
-// holding the section keeps this read from falling in between.
-// Watch `dict` in place of `watched`.  False when it cannot be watched.
-bool watch(int id, PyObject *dict, PyObject *&watched)
+void free_orphans() noexcept
 {
-    if (dict == watched)
-        return true;
-    if (dict == nullptr || PyDict_Watch(id, dict) < 0) {
+    AttrSnapshot *s = orphans.exchange(nullptr, std::memory_order_acquire);
+    while (s != nullptr) {
+        AttrSnapshot *next = s->next_orphan;
+        free_snapshot(s);
+        s = next;
+    }
+}
+
+bool snapshot_valid(const AttrSnapshot *s) noexcept
+{
+    return s->filled_at == generation.load(std::memory_order_acquire) &&
+           Py_TYPE(s->np) == s->np_type;
+}
+
+// Watch `dict`, inside its critical section: setting the watch bit is a
+// read-modify-write of the dictionary's version tag, which every writer of
+// the dictionary updates under that section.  Asking again for a dictionary
+// already watched is harmless, so every fill asks: a bit lost for any
+// reason is set again before the dictionary is read.  A dictionary that is
+// no longer consulted stays watched; its changes only cost a refill.
+bool watch(int id, PyObject *dict) noexcept
+{
+    int rc;
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    rc = PyDict_Watch(id, dict);
+    Py_END_CRITICAL_SECTION();
+    if (rc < 0) {
         PyErr_Clear();
         return false;
     }
-    if (watched != nullptr)
-        (void)PyDict_Unwatch(id, watched);
-    PyErr_Clear();
-    Py_XSETREF(watched, Py_NewRef(dict));
     return true;
 }
 
-void refill_locked()
+// A fresh snapshot for this thread, or null when the values cannot be
+// cached now (the caller takes the slow route, which reports any error).
+AttrSnapshot *fill() noexcept
 {
-    if (cache.watcher.load() == -2) {
-        int id = PyDict_AddWatcher(on_namespace_change);
-        if (cache.retired == nullptr)
-            cache.retired = PyList_New(0);
-        if (id < 0 || cache.retired == nullptr) {
-            PyErr_Clear();
-            id = -1;   // no watcher to be had: every look-up takes the slow route
-        }
-        cache.watcher.store(id);
-    }
-    const int id = cache.watcher.load();
-    if (id < 0)
-        return;
-    // The namespaces are those of the module initialised last: an import
-    // retried after a failure brings new ones.
-    if (!watch(id, module_globals(), cache.globals) || !watch(id, builtins_globals(), cache.builtins))
-        return;
-    const unsigned long long generation = cache.generation.load(std::memory_order_acquire);
+    free_orphans();
+    const int id = watcher.load(std::memory_order_acquire);
+    PyObject *globals = module_globals();
+    PyObject *builtins = builtins_globals();
+    if (id < 0 || globals == nullptr || builtins == nullptr)
+        return nullptr;
+    const unsigned long long noted = generation.load(std::memory_order_acquire);
+    if (!watch(id, globals) || !watch(id, builtins))
+        return nullptr;
     Ref np;
-    Py_BEGIN_CRITICAL_SECTION2(module_globals(), builtins_globals());
-    np = lookup_np();
+    Py_BEGIN_CRITICAL_SECTION2(globals, builtins);
+    np = find_np(globals, builtins);
     Py_END_CRITICAL_SECTION2();
-    if (!np || !PyModule_CheckExact(np.get())) {
+    if (!np) {
         PyErr_Clear();
-        return;
+        return nullptr;
     }
-    PyObject *dict = PyModule_GetDict(np.get());
-    if (!watch(id, dict, cache.np_dict))
-        return;
-    bool ok = true;
-    Py_BEGIN_CRITICAL_SECTION2(module_globals(), dict);
-    Ref again = lookup_np();   // np may have been rebound since
-    if (again.get() != np.get())
-        ok = false;
-    for (int k = 0; k < cached_names && ok; ++k) {
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(dict, cached_name(k), &found) < 0) {
-            PyErr_Clear();
-            found = nullptr;
+    auto *s = static_cast<AttrSnapshot *>(PyMem_RawCalloc(1, sizeof(AttrSnapshot)));
+    if (s == nullptr)
+        return nullptr;
+    s->filled_at = noted;
+    s->np_type = Py_TYPE(np.get());
+    s->pins = 1;   // the thread's hold
+    // Only an exact module's attributes are its dictionary's entries; for
+    // anything else every value stays null and takes the slow route.
+    if (PyModule_CheckExact(np.get())) {
+        PyObject *dict = PyModule_GetDict(np.get());
+        if (watch(id, dict)) {
+            Py_BEGIN_CRITICAL_SECTION(dict);
+            for (int k = 0; k < cached_names; ++k)
+                if (PyDict_GetItemRef(dict, cached_name(k), &s->values[k]) < 0) {
+                    PyErr_Clear();
+                    s->values[k] = nullptr;
+                }
+            Py_END_CRITICAL_SECTION();
         }
-        PyObject *old = cache.values[k].exchange(found);
-        if (old != nullptr && old != found) {
-            if (PyList_Append(cache.retired, old) < 0) {
-                PyErr_Clear();
-                ok = false;   // keep it alive regardless, and stop caching
-                old = nullptr;
-            }
-        }
-        Py_XDECREF(old);   // the list holds superseded ones
     }
-    PyErr_Clear();
-    Py_END_CRITICAL_SECTION2();
-    if (ok)
-        cache.filled_at.store(generation, std::memory_order_release);
+    s->np = np.release();
+    // A fill nested inside the reads above (through a key's __eq__) may have
+    // replaced the thread's snapshot meanwhile: read it only now.
+    AttrSnapshot *old = std::exchange(thread_cache.current, s);
+    if (old != nullptr)
+        unpin(old);
+    return s;
 }
 
 }  // namespace
 
+void attr_cache_start() noexcept
+{
+    if (watcher.load(std::memory_order_relaxed) >= 0)
+        return;
+    const int id = PyDict_AddWatcher(on_namespace_change);
+    if (id < 0)
+        PyErr_Clear();   // no watcher to be had: every look-up takes the slow route
+    generation.fetch_add(1, std::memory_order_acq_rel);
+    watcher.store(id < 0 ? -1 : id, std::memory_order_release);
+}
+
+void attr_cache_stop() noexcept
+{
+    generation.fetch_add(1, std::memory_order_acq_rel);
+    const int id = watcher.exchange(-1, std::memory_order_acq_rel);
+    if (id >= 0 && PyDict_ClearWatcher(id) < 0)
+        PyErr_Clear();
+    AttrSnapshot *mine = std::exchange(thread_cache.current, nullptr);
+    if (mine != nullptr)
+        unpin(mine);
+    free_orphans();
+}
+
+void unpin(AttrSnapshot *snapshot) noexcept
+{
+    if (--snapshot->pins == 0)
+        free_snapshot(snapshot);
+}
+
+NpAttr NpAttr::pinned(AttrSnapshot *snapshot, PyObject *p) noexcept
+{
+    ++snapshot->pins;
+    NpAttr a;
+    a.p_ = p;
+    a.pin_ = snapshot;
+    return a;
+}
+
 NpAttr np_attr(PyObject *name) noexcept
 {
     const int slot = cache_slot(name);
-    if (slot >= 0 && cache.watcher.load(std::memory_order_relaxed) != -1) {
-        if (!cache_valid()) {
-            PyMutex_Lock(&cache.lock);
-            if (!cache_valid())
-                refill_locked();
-            PyMutex_Unlock(&cache.lock);
+    if (slot >= 0 && watcher.load(std::memory_order_relaxed) >= 0) {
+        AttrSnapshot *s = thread_cache.current;
+        if (s == nullptr || !snapshot_valid(s)) {
+            s = fill();
+            if (s != nullptr && !snapshot_valid(s))
+                s = nullptr;   // changed while filling: this once, the slow route
         }
-        if (cache_valid()) {
-            if (PyObject *v = cache.values[slot].load(std::memory_order_acquire))
-                return NpAttr::borrowed(v);
-        }
+        if (s != nullptr && s->values[slot] != nullptr)
+            return NpAttr::pinned(s, s->values[slot]);
     }
     return NpAttr::owned(np_attr_lookup(name));
 }

@@ -26,19 +26,51 @@ struct NumpyOwn {
 extern NumpyOwn numpy_own;
 int capture_numpy_own(PyObject *numpy) noexcept;
 
-// The current value of `np`; NameError when it is bound nowhere.
-Ref lookup_np() noexcept;
-// A value of `np.<name>`: either borrowed from the module's cache of them
-// (which keeps it alive for the process) or owned.
+// The cache of `np.<name>` values (see numpy_access.cpp).  The exec step
+// starts it once the namespaces are set; a failed exec step stops it again,
+// leaving nothing of the interpreter that failed.
+void attr_cache_start() noexcept;
+void attr_cache_stop() noexcept;
+
+// One thread's view of `np.<name>` values; opaque outside numpy_access.cpp.
+struct AttrSnapshot;
+void unpin(AttrSnapshot *snapshot) noexcept;
+
+// A value of `np.<name>`: either borrowed from the calling thread's
+// snapshot, which it keeps alive while it lives, or owned.  It never leaves
+// the thread that made it.
 class NpAttr {
 public:
-    static NpAttr borrowed(PyObject *p) noexcept { NpAttr a; a.p_ = p; return a; }
-    static NpAttr owned(Ref r) noexcept { NpAttr a; a.p_ = r.get(); a.held_ = std::move(r); return a; }
+    NpAttr() noexcept = default;
+    static NpAttr pinned(AttrSnapshot *snapshot, PyObject *p) noexcept;
+    static NpAttr owned(Ref r) noexcept
+    {
+        NpAttr a;
+        a.p_ = r.get();
+        a.held_ = std::move(r);
+        return a;
+    }
+    NpAttr(NpAttr &&other) noexcept
+        : p_(std::exchange(other.p_, nullptr)), held_(std::move(other.held_)),
+          pin_(std::exchange(other.pin_, nullptr))
+    {
+    }
+    NpAttr &operator=(NpAttr &&) = delete;
+    NpAttr(const NpAttr &) = delete;
+    NpAttr &operator=(const NpAttr &) = delete;
+    ~NpAttr()
+    {
+        if (pin_ != nullptr)
+            unpin(pin_);
+    }
+
     PyObject *get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
+
 private:
     PyObject *p_ = nullptr;
     Ref held_;
+    AttrSnapshot *pin_ = nullptr;
 };
 
 // `np.<name>`, as `np` is bound now.
