@@ -189,38 +189,51 @@ class Token:
     """Held by each patched value, so a test can tell when the value is gone."""
 
 
-def patch_numpy_empty(token, monkeypatch):
+def holding(token):
+    """An `empty` that holds `token`."""
     real = numpy.empty
-    monkeypatch.setattr(numpy, "empty", lambda shape, dtype=None, _t=token: real(shape, dtype=dtype))
+    return lambda shape, dtype=None, _t=token: real(shape, dtype=dtype)
+
+
+def patch_numpy_empty(token, monkeypatch):
+    monkeypatch.setattr(numpy, "empty", holding(token))
+
+
+def stand_in(token):
+    fake = recording_module([])
+    fake.empty = holding(token)
+    return fake
 
 
 def rebind_np(token, monkeypatch):
-    fake = recording_module([])
-    fake.token = token
-    monkeypatch.setattr(scratch, "np", fake)
+    monkeypatch.setattr(scratch, "np", stand_in(token))
 
 
 def rebind_builtins_np(token, monkeypatch):
-    fake = recording_module([])
-    fake.token = token
     monkeypatch.delattr(scratch, "np")
-    monkeypatch.setattr(builtins, "np", fake, raising=False)
+    monkeypatch.setattr(builtins, "np", stand_in(token), raising=False)
 
 
 @pytest.mark.parametrize("change", [patch_numpy_empty, rebind_np, rebind_builtins_np])
 def test_superseded_values_are_freed(warm, monkeypatch, change):
     """However often the binding changes, what it was bound to before is let
     go once no allocation can still be using it."""
+    # The token is held by the value of `empty` only: a module made after
+    # threads have started may live for ever on a free-threaded 3.13.
     tokens = []
     for round_ in range(300):
         token = Token()
         tokens.append(weakref.ref(token))
         with monkeypatch.context() as patch:
             change(token, patch)
+            fake = getattr(scratch, "np", None) or builtins.np
             del token
             _Scratch(1, 1)
+        if fake is not numpy:
+            fake.empty = None
+        del fake
         if round_ % 50 == 0:
-            gc.collect()   # a module may be freed only by the collector
+            gc.collect()
             assert sum(t() is not None for t in tokens) <= 1
     _Scratch(1, 1)
     gc.collect()

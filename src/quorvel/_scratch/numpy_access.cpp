@@ -194,8 +194,9 @@ bool watch(int id, PyObject *dict) noexcept
     return true;
 }
 
-// A fresh snapshot for this thread, or null when the values cannot be
-// cached now (the caller takes the slow route, which reports any error).
+// A fresh snapshot for this thread, pinned once for the caller, or null
+// when the values cannot be cached now (the caller takes the slow route,
+// which reports any error).
 AttrSnapshot *fill() noexcept
 {
     free_orphans();
@@ -220,7 +221,7 @@ AttrSnapshot *fill() noexcept
         return nullptr;
     s->filled_at = noted;
     s->np_type = Py_TYPE(np.get());
-    s->pins = 1;   // the thread's hold
+    s->pins = 2;   // the thread's hold and the caller's
     // Only an exact module's attributes are its dictionary's entries; for
     // anything else every value stays null and takes the slow route.
     if (PyModule_CheckExact(np.get())) {
@@ -237,7 +238,9 @@ AttrSnapshot *fill() noexcept
     }
     s->np = np.release();
     // A fill nested inside the reads above (through a key's __eq__) may have
-    // replaced the thread's snapshot meanwhile: read it only now.
+    // replaced the thread's snapshot meanwhile: read it only now.  Dropping
+    // it may run Python code that fills again and drops `s` in turn: the
+    // caller's pin keeps `s` alive.
     AttrSnapshot *old = std::exchange(thread_cache.current, s);
     if (old != nullptr)
         unpin(old);
@@ -289,13 +292,18 @@ NpAttr np_attr(PyObject *name) noexcept
     const int slot = cache_slot(name);
     if (slot >= 0 && watcher.load(std::memory_order_relaxed) >= 0) {
         AttrSnapshot *s = thread_cache.current;
-        if (s == nullptr || !snapshot_valid(s)) {
-            s = fill();
-            if (s != nullptr && !snapshot_valid(s))
-                s = nullptr;   // changed while filling: this once, the slow route
+        if (s != nullptr && snapshot_valid(s)) {
+            if (s->values[slot] != nullptr)
+                return NpAttr::pinned(s, s->values[slot]);
+        } else if ((s = fill()) != nullptr) {
+            // Changed while filling: this once, the slow route.
+            NpAttr found = snapshot_valid(s) && s->values[slot] != nullptr
+                               ? NpAttr::pinned(s, s->values[slot])
+                               : NpAttr{};
+            unpin(s);   // fill's pin; `found` holds its own
+            if (found)
+                return found;
         }
-        if (s != nullptr && s->values[slot] != nullptr)
-            return NpAttr::pinned(s, s->values[slot]);
     }
     return NpAttr::owned(np_attr_lookup(name));
 }
