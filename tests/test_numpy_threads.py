@@ -10,7 +10,6 @@ and under ThreadSanitizer every access the cache makes is checked.
 
 from __future__ import annotations
 
-import os
 import sys
 import threading
 import types
@@ -20,11 +19,11 @@ import pytest
 
 import quorvel.scratch as scratch
 from quorvel.scratch import _Scratch
+import soak
 from test_threads import run_together
 
-# Rounds per allocating thread; QUORVEL_STRESS scales them for long runs.
-SCALE = float(os.environ.get("QUORVEL_STRESS", "1"))
-ROUNDS = max(20, int(300 * SCALE))
+# Rounds per allocating thread (tools/soak scales them).
+ROUNDS = max(20, int(300 * soak.SCALE))
 ALLOCATORS = 6
 
 

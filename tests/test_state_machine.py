@@ -19,6 +19,7 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, p
                                  rule, run_state_machine_as_test)
 
 from quorvel.scratch import _Scratch
+import soak
 from npshim import (FIELD_DTYPES, FIELDS, GROUPS, INDEX_SCALARS, MAXLVL, check_invariants,
                     contents, markers, next_cap)
 
@@ -296,7 +297,8 @@ def test_random_operation_sequences(probe):
     # is seen again; database=None keeps earlier runs from changing them.
     run_state_machine_as_test(
         lambda: RecordMachine(probe),
-        settings=settings(max_examples=20, stateful_step_count=30, deadline=None,
+        settings=settings(max_examples=max(1, soak.STEPS // 30), stateful_step_count=30,
+                          deadline=None,
                           derandomize=True, database=None,
                           suppress_health_check=[HealthCheck.too_slow]),
     )

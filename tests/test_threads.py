@@ -20,6 +20,7 @@ import weakref
 import pytest
 
 from quorvel.scratch import _Scratch
+import soak
 from npshim import FIELDS
 from test_state_machine import ENSURE_N_OPTS, RecordModel
 
@@ -98,7 +99,7 @@ def random_step(model: RecordModel, rng: random.Random):
 
 
 def test_threads_growing_their_own_records(probe):
-    seconds = 2.0
+    seconds = soak.SECONDS
     steps = [0] * THREADS
 
     def work(i):
