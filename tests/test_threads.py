@@ -22,7 +22,7 @@ import pytest
 from quorvel.scratch import _Scratch
 import soak
 from npshim import FIELDS
-from test_state_machine import ENSURE_N_OPTS, RecordModel
+from test_state_machine import ENSURE_N_OPTS, NODE_FIELDS, RecordModel
 
 GIL_ENABLED = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
 # At least 8, and at least twice the cores, so that threads outnumber them.
@@ -267,3 +267,96 @@ def test_use_count_under_contention(probe):
     assert probe.view(rec, "pool_d")["uses"] == 1
     del rec
     assert gone() is None and freed == [1]
+
+
+# -- (d) copies released while the record replaces their field ------------------------------
+
+# The pairs of threads below spin rather than wait, so each thread wants a
+# core.  Beyond four pairs they slow one another down more than they add;
+# with the GIL their steps never overlap anyway, and one pair will do.
+PAIRS = 1 if GIL_ENABLED else max(1, min((os.process_cpu_count() or 1) // 2, 4))
+# A growth of a fresh _Scratch(1, 1) that replaces every field it names.
+REPLACING = {
+    "ensure_n": (NODE_FIELDS, lambda probe, rec: probe.ensure_n(rec, 2)),
+    "ensure_dominated": (("dominated",), lambda probe, rec: probe.ensure_dominated(rec, 1)),
+}
+
+
+class Abandoned(Exception):
+    """The other thread of the pair failed (and reports it)."""
+
+
+def spin_until(state, step, stop):
+    """Spin until state[0] reaches step: no sleep, so that the two threads of
+    a pair go on together.  Gives up when stop is set or after WAIT seconds."""
+    deadline = time.monotonic() + WAIT
+    while state[0] < step:
+        if stop.is_set():
+            raise Abandoned
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the other thread of the pair never reached step {step}")
+
+
+@pytest.mark.parametrize("growth", REPLACING)
+def test_copies_released_while_the_record_replaces_them(probe, growth):
+    # Many small rounds on each pair of threads.  The record's thread makes a
+    # fresh record and one copy of each field's view and hands the copies
+    # over; then at once it grows the record past those arrays while the
+    # other thread releases the copies.  Whichever drops an owner's last use
+    # frees the old array, also when both drop theirs at the same moment.
+    # That moment is hit in only a few rounds in a thousand, hence the
+    # rounds, and the pause of random length (up to a few microseconds)
+    # before the releases, so that they fall at every point of the growth.
+    # With the GIL a release never stops half-way, and a few rounds will do.
+    names, grow = REPLACING[growth]
+    rounds = 200 if GIL_ENABLED else 2000
+    refs, freed = [], []
+    stop = threading.Event()
+
+    def record_side(pair, state, box):
+        for r in range(rounds):
+            rec = _Scratch(1, 1)
+            box[0] = [probe.copy_view(rec, name) for name in names]
+            for name, held in zip(names, box[0]):
+                info = held.info()
+                assert info["uses"] == 2, f"round {r}, {name}: {info['uses']} uses with one copy"
+                key = (pair, r, name)
+                refs.append((key, weakref.ref(info["array"], lambda _, key=key: freed.append(key))))
+            del info, held   # the copies are all that hold the old arrays now
+            state[0] = 3 * r + 1
+            spin_until(state, 3 * r + 2, stop)
+            grow(probe, rec)
+            spin_until(state, 3 * r + 3, stop)
+            uses = {name: probe.view(rec, name)["uses"] for name in names}
+            assert set(uses.values()) == {1}, f"round {r}: the record's use counts {uses}"
+
+    def release_side(pair, state, box):
+        rng = random.Random(pair)
+        for r in range(rounds):
+            spin_until(state, 3 * r + 1, stop)
+            copies, box[0] = box[0], None
+            state[0] = 3 * r + 2
+            for _ in range(rng.randrange(200)):
+                pass
+            for held in copies:
+                held.release()
+            del copies, held
+            state[0] = 3 * r + 3
+
+    pairs = [(k, [0], [None]) for k in range(PAIRS)]
+
+    def work(i):
+        try:
+            (record_side, release_side)[i % 2](*pairs[i // 2])
+        except Abandoned:
+            pass
+        except BaseException:
+            stop.set()
+            raise
+
+    start = time.monotonic()
+    run_together(2 * PAIRS, work)
+    print(f"{PAIRS} pairs x {rounds} rounds in {time.monotonic() - start:.2f} s")
+    leaked = [key for key, ref in refs if ref() is not None]
+    assert not leaked, f"{len(leaked)} of {len(refs)} old arrays never freed, the first {leaked[:4]}"
+    assert sorted(freed) == sorted(key for key, _ in refs), "old arrays freed more than once"
