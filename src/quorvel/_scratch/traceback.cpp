@@ -8,7 +8,27 @@
 
 namespace qv {
 
-void add_traceback(const char *funcname, const char *file, int line) noexcept
+namespace {
+
+// The site's code object, borrowed; null (with an exception set) if it
+// cannot be made.
+PyCodeObject *site_code(TracebackSite &site)
+{
+    PyCodeObject *code = site.code.load(std::memory_order_acquire);
+    if (code != nullptr)
+        return code;
+    PyCodeObject *made = PyCode_NewEmpty(site.file, site.funcname, site.line);
+    if (made == nullptr)
+        return nullptr;
+    if (site.code.compare_exchange_strong(code, made, std::memory_order_acq_rel))
+        return made;
+    Py_DECREF(made);   // another thread's is kept
+    return code;
+}
+
+}  // namespace
+
+void add_traceback(TracebackSite &site) noexcept
 {
     // Making the entry may itself fail (no memory); keep the exception that
     // is being reported, not the one about the report.
@@ -17,7 +37,7 @@ void add_traceback(const char *funcname, const char *file, int line) noexcept
         return;
     PyObject *globals = module_globals();
     Ref globals_ref = globals ? Ref::borrow(globals) : Ref::steal(PyDict_New());
-    PyCodeObject *code = globals_ref ? PyCode_NewEmpty(file, funcname, line) : nullptr;
+    PyCodeObject *code = globals_ref ? site_code(site) : nullptr;
     PyFrameObject *frame = nullptr;
     if (code != nullptr)
         frame = PyFrame_New(PyThreadState_Get(), code, globals_ref.get(), nullptr);
@@ -29,7 +49,6 @@ void add_traceback(const char *funcname, const char *file, int line) noexcept
         (void)PyTraceBack_Here(frame);
     }
     Py_XDECREF(frame);
-    Py_XDECREF(code);
 }
 
 }  // namespace qv
