@@ -76,11 +76,13 @@ int carry_over(PyObject *fresh, PyObject *old, Py_ssize_t keep)
 }  // namespace
 
 PyObject *grown(PyObject *old, Py_ssize_t keep, PyObject *shape, PyObject *dtype,
-                qv_grown_opts *opts) noexcept
+                qv_grown_opts *opts, bool *made_fresh) noexcept
 {
     const bool zero = opts != nullptr && opts->n_supplied >= 1 && opts->zero;
     NpAttr routine = np_attr(zero ? names.zeros : names.empty);
     Ref fresh = routine ? call_with_dtype(routine.get(), shape, dtype) : Ref{};
+    if (made_fresh != nullptr)
+        *made_fresh = fresh && made_by_numpy(routine.get(), fresh.get());
     if (fresh && keep != 0 && carry_over(fresh.get(), old, keep) < 0)
         fresh = Ref{};
     if (!fresh)

@@ -11,11 +11,20 @@ NumpyOwn numpy_own = {};
 
 int capture_numpy_own(PyObject *numpy) noexcept
 {
-    if (numpy_own.asarray == nullptr)
-        numpy_own.asarray = PyObject_GetAttr(numpy, names.asarray);
+    for (auto [slot, name] : {std::pair{&numpy_own.empty, names.empty},
+                              std::pair{&numpy_own.zeros, names.zeros},
+                              std::pair{&numpy_own.asarray, names.asarray}})
+        if (*slot == nullptr && (*slot = PyObject_GetAttr(numpy, name)) == nullptr)
+            return -1;
     if (numpy_own.ndarray == nullptr)
         numpy_own.ndarray = PyObject_GetAttrString(numpy, "ndarray");
-    return numpy_own.asarray && numpy_own.ndarray ? 0 : -1;
+    return numpy_own.ndarray ? 0 : -1;
+}
+
+bool made_by_numpy(PyObject *routine, PyObject *array) noexcept
+{
+    return (routine == numpy_own.empty || routine == numpy_own.zeros) && routine != nullptr &&
+           Py_TYPE(array) == reinterpret_cast<PyTypeObject *>(numpy_own.ndarray);
 }
 
 PyObject *elem_dtype_name(Elem e) noexcept
@@ -109,23 +118,27 @@ std::atomic<int> watcher{-1};           // -1: none; every look-up takes the slo
 std::atomic<unsigned long long> generation{1};
 std::atomic<AttrSnapshot *> orphans{nullptr};
 
-struct ThreadCache {
-    AttrSnapshot *current = nullptr;
-    ~ThreadCache()
+// The calling thread's snapshot.  Trivially destructible, so that reading
+// it costs no more than the address of thread-local storage.
+thread_local AttrSnapshot *thread_snapshot = nullptr;
+
+// Made on a thread's first fill, so that its end hands the snapshot over.
+struct ThreadExit {
+    ~ThreadExit()
     {
         // At thread exit nothing is lent any more; the references can only
         // be dropped by a thread that can run Python code.
-        if (current != nullptr && --current->pins == 0) {
+        AttrSnapshot *s = std::exchange(thread_snapshot, nullptr);
+        if (s != nullptr && --s->pins == 0) {
             AttrSnapshot *head = orphans.load(std::memory_order_relaxed);
             do
-                current->next_orphan = head;
-            while (!orphans.compare_exchange_weak(head, current, std::memory_order_release,
+                s->next_orphan = head;
+            while (!orphans.compare_exchange_weak(head, s, std::memory_order_release,
                                                   std::memory_order_relaxed));
         }
-        current = nullptr;
     }
 };
-thread_local ThreadCache thread_cache;
+thread_local ThreadExit thread_exit;
 
 // The names the cache keeps, by slot.
 PyObject *cached_name(int slot)
@@ -241,7 +254,8 @@ AttrSnapshot *fill() noexcept
     // replaced the thread's snapshot meanwhile: read it only now.  Dropping
     // it may run Python code that fills again and drops `s` in turn: the
     // caller's pin keeps `s` alive.
-    AttrSnapshot *old = std::exchange(thread_cache.current, s);
+    (void)&thread_exit;   // this thread's end now has something to hand over
+    AttrSnapshot *old = std::exchange(thread_snapshot, s);
     if (old != nullptr)
         unpin(old);
     return s;
@@ -266,7 +280,7 @@ void attr_cache_stop() noexcept
     const int id = watcher.exchange(-1, std::memory_order_acq_rel);
     if (id >= 0 && PyDict_ClearWatcher(id) < 0)
         PyErr_Clear();
-    AttrSnapshot *mine = std::exchange(thread_cache.current, nullptr);
+    AttrSnapshot *mine = std::exchange(thread_snapshot, nullptr);
     if (mine != nullptr)
         unpin(mine);
     free_orphans();
@@ -291,7 +305,7 @@ NpAttr np_attr(PyObject *name) noexcept
 {
     const int slot = cache_slot(name);
     if (slot >= 0 && watcher.load(std::memory_order_relaxed) >= 0) {
-        AttrSnapshot *s = thread_cache.current;
+        AttrSnapshot *s = thread_snapshot;
         if (s != nullptr && snapshot_valid(s)) {
             if (s->values[slot] != nullptr)
                 return NpAttr::pinned(s, s->values[slot]);
@@ -324,7 +338,7 @@ Ref length_object(Py_ssize_t length) noexcept
     return Ref::steal(PyLong_FromSsize_t(length));
 }
 
-Ref allocate(Fill fill, Py_ssize_t length, Elem elem) noexcept
+Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *fresh) noexcept
 {
     NpAttr routine = np_attr(fill == Fill::zeros ? names.zeros : names.empty);
     if (!routine)
@@ -335,7 +349,10 @@ Ref allocate(Fill fill, Py_ssize_t length, Elem elem) noexcept
     NpAttr dtype = np_attr(elem_dtype_name(elem));
     if (!dtype)
         return {};
-    return call_with_dtype(routine.get(), shape.get(), dtype.get());
+    Ref array = call_with_dtype(routine.get(), shape.get(), dtype.get());
+    if (fresh != nullptr)
+        *fresh = array && made_by_numpy(routine.get(), array.get());
+    return array;
 }
 
 }  // namespace qv

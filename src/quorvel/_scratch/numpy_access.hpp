@@ -16,15 +16,23 @@ namespace qv {
 
 enum class Fill : std::uint8_t { none, zeros };   // np.empty or np.zeros
 
-// NumPy's own asarray and ndarray, as imported at initialisation: grown
-// compares what `np` yields now against them to know when the carry-over
-// may be a plain memcpy.  Strong references, kept for the process.
+// NumPy's own routines and ndarray, as imported at initialisation: what
+// `np` yields now is compared against them to know when the carry-over may
+// be a plain memcpy, and when a new array is memory NumPy has just
+// allocated.  Strong references, kept for the process.
 struct NumpyOwn {
+    PyObject *empty;
+    PyObject *zeros;
     PyObject *asarray;
     PyObject *ndarray;
 };
 extern NumpyOwn numpy_own;
 int capture_numpy_own(PyObject *numpy) noexcept;
+
+// True when `array` is what NumPy's own np.empty or np.zeros (`routine`)
+// returns: an exact ndarray over memory allocated for it alone, which
+// cannot share an address with any array alive before the call.
+bool made_by_numpy(PyObject *routine, PyObject *array) noexcept;
 
 // The cache of `np.<name>` values (see numpy_access.cpp).  The exec step
 // starts it once the namespaces are set; a failed exec step stops it again,
@@ -80,8 +88,9 @@ Ref call_with_dtype(PyObject *routine, PyObject *shape, PyObject *dtype) noexcep
 // A Python int for a length; the cached 0 for the empty ones.
 Ref length_object(Py_ssize_t length) noexcept;
 // One allocation step: np.empty or np.zeros, then the length, then the
-// element type from np again, then the call.
-Ref allocate(Fill fill, Py_ssize_t length, Elem elem) noexcept;
+// element type from np again, then the call.  *fresh, when given, says
+// whether the array is made_by_numpy.
+Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *fresh = nullptr) noexcept;
 
 }  // namespace qv
 

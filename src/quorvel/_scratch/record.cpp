@@ -53,10 +53,11 @@ Py_ssize_t initial_length(InitLen len, const ScratchArgs &a)
 // discards the record, whose release frees them.
 int construct(qv_scratch *self, const ScratchArgs &a)
 {
-    for (const FieldSpec &f : construction_order) {
+    for (std::size_t k = 0; k < construction_order.size(); ++k) {
+        const FieldSpec &f = construction_order[k];
         const Replacement one = {&field_at(self, f.offset), f.elem, initial_length(f.length, a),
                                  f.fill, 0};
-        if (replace_group(self, std::span(&one, 1), Source::numpy) < 0) {
+        if (replace_group(self, std::span(&one, 1), Source::numpy, k) < 0) {
             QV_TRACEBACK(cinit_name);
             return -1;
         }

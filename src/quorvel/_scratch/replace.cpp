@@ -1,5 +1,6 @@
 #include "replace.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -15,10 +16,11 @@ namespace {
 // The most fields one group holds (the search buffers).
 constexpr std::size_t max_group = 6;
 
-Ref new_array(const Replacement &r, Source source)
+// The group's next array; *fresh says whether NumPy's own allocator made it.
+Ref new_array(const Replacement &r, Source source, bool *fresh)
 {
     if (source == Source::numpy)
-        return allocate(r.fill, r.length, r.elem);
+        return allocate(r.fill, r.length, r.elem, fresh);
     // The caller's view of the old array: grown reads it only to carry the
     // prefix over, and the array is exactly the field's elements.
     PyObject *old = qv_view_array(r.field);
@@ -30,7 +32,7 @@ Ref new_array(const Replacement &r, Source source)
         return {};
     qv_grown_opts zero = {1, 1};
     return Ref::steal(grown(old ? old : Py_None, r.keep, shape.get(), dtype.get(),
-                            r.fill == Fill::zeros ? &zero : nullptr));
+                            r.fill == Fill::zeros ? &zero : nullptr, fresh));
 }
 
 // The addresses a view spans, [lo, hi); empty (lo == hi) for a view of no
@@ -41,62 +43,106 @@ struct Span {
     std::uintptr_t hi = 0;
 };
 
-Span span_of(const qv_view &v, Elem elem)
+Span span_of(const qv_view &v, Py_ssize_t itemsize)
 {
     if (v.data == nullptr || v.shape[0] <= 0)
         return {};
     const auto lo = reinterpret_cast<std::uintptr_t>(v.data);
-    return {lo, lo + static_cast<std::uintptr_t>(v.shape[0]) *
-                         static_cast<std::uintptr_t>(elem_info(elem).size)};
+    return {lo, lo + static_cast<std::uintptr_t>(v.shape[0]) * static_cast<std::uintptr_t>(itemsize)};
 }
 
-bool overlap(Span a, Span b)
-{
-    return a.lo != a.hi && b.lo != b.hi && a.lo < b.hi && b.lo < a.hi;
-}
+bool overlap(Span a, Span b) { return a.lo < b.hi && b.lo < a.hi; }
 
-bool in_group(std::span<const Replacement> group, const qv_view *field)
-{
-    for (const Replacement &r : group)
-        if (r.field == field)
-            return true;
-    return false;
-}
+// Where each field's view lies and how wide its elements are: the overlap
+// check walks this on every new array, so it is kept to two numbers a field.
+struct FieldPlace {
+    std::uint32_t offset;
+    std::uint32_t itemsize;
+};
+constexpr std::array<FieldPlace, construction_order.size()> places = [] {
+    std::array<FieldPlace, construction_order.size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = {static_cast<std::uint32_t>(construction_order[i].offset),
+                  static_cast<std::uint32_t>(elem_info(construction_order[i].elem).size)};
+    return out;
+}();
 
-std::size_t offset_in(qv_scratch *self, const qv_view *field)
+static_assert(places.size() <= 32, "group_mask keeps one bit a field");
+
+// The index in `places` of the field whose view lies at each offset (views
+// are pointer-aligned, so one entry for every eight bytes of the record).
+constexpr std::size_t place_step = alignof(qv_view);
+constexpr auto place_at = [] {
+    std::array<std::uint8_t, sizeof(qv_scratch) / place_step + 1> out{};
+    for (std::size_t i = 0; i < places.size(); ++i)
+        out[places[i].offset / place_step] = static_cast<std::uint8_t>(i);
+    return out;
+}();
+
+std::size_t offset_in(const qv_scratch *self, const qv_view *field)
 {
     return static_cast<std::size_t>(reinterpret_cast<const char *>(field) -
                                     reinterpret_cast<const char *>(self));
 }
 
+// The fields the group replaces, as a mask over `places`: their old arrays
+// are on their way out and may share memory with anything new.
+std::uint32_t group_mask(const qv_scratch *self, std::span<const Replacement> group)
+{
+    std::uint32_t mask = 0;
+    for (const Replacement &r : group)
+        mask |= std::uint32_t{1} << place_at[offset_in(self, r.field) / place_step];
+    return mask;
+}
+
+// The place of a field outside `skip` whose elements share an address with
+// `mine`, or -1.  Walked for every new array: one pass of plain arithmetic,
+// with no branch taken but at a hit (an empty view spans nothing, lo == hi).
+int overlapping_field(const qv_scratch *self, Span mine, std::uint32_t skip, std::size_t filled)
+{
+    const char *base = reinterpret_cast<const char *>(self);
+    for (std::size_t k = 0; k < filled; ++k) {
+        const auto &v = *reinterpret_cast<const qv_view *>(base + places[k].offset);
+        const auto lo = reinterpret_cast<std::uintptr_t>(v.data);
+        const auto hi = lo + static_cast<std::uintptr_t>(v.shape[0]) * places[k].itemsize;
+        const bool hit = (lo < mine.hi) & (mine.lo < hi) & (lo < hi) & !((skip >> k) & 1u);
+        if (hit) [[unlikely]]
+            return static_cast<int>(k);
+    }
+    return -1;
+}
+
 // The checks of the record's invariants on the new view of group[i], with
-// fresh[0..i) already accepted.
-int check_fresh(qv_scratch *self, std::span<const Replacement> group, const qv_view *fresh,
-                std::size_t i)
+// fresh[0..i) already accepted.  Memory NumPy's own allocator has just made
+// (`new_memory`) shares no address with any array alive before, so only an
+// array from somewhere else is looked for among the others.
+int check_fresh(qv_scratch *self, std::span<const Replacement> group, std::uint32_t replaced,
+                std::size_t filled, bool new_memory, const qv_view *fresh, std::size_t i)
 {
     const Replacement &r = group[i];
-    const char *name = field_spec(offset_in(self, r.field)).name;
+    auto name_of = [self](const qv_view *field) {
+        return field_spec(offset_in(self, field)).name;
+    };
     if (fresh[i].shape[0] != r.length) {
-        PyErr_Format(PyExc_ValueError, "array for %s has length %zd, expected %zd", name,
-                     fresh[i].shape[0], r.length);
+        PyErr_Format(PyExc_ValueError, "array for %s has length %zd, expected %zd",
+                     name_of(r.field), fresh[i].shape[0], r.length);
         return -1;
     }
-    const Span mine = span_of(fresh[i], r.elem);
-    if (mine.lo == mine.hi)
+    const Span mine = span_of(fresh[i], elem_info(r.elem).size);
+    if (new_memory || mine.lo == mine.hi)
         return 0;
     const char *other = nullptr;
     for (std::size_t j = 0; j < i && other == nullptr; ++j)
-        if (overlap(mine, span_of(fresh[j], group[j].elem)))
-            other = field_spec(offset_in(self, group[j].field)).name;
-    for (const FieldSpec &f : construction_order) {
-        if (other != nullptr)
-            break;
-        const qv_view *field = &field_at(self, f.offset);
-        if (!in_group(group, field) && overlap(mine, span_of(*field, f.elem)))
-            other = f.name;
+        if (overlap(mine, span_of(fresh[j], elem_info(group[j].elem).size)))
+            other = name_of(group[j].field);
+    if (other == nullptr) {
+        const int k = overlapping_field(self, mine, replaced, filled);
+        if (k >= 0)
+            other = construction_order[static_cast<std::size_t>(k)].name;
     }
     if (other != nullptr) {
-        PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", name, other);
+        PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", name_of(r.field),
+                     other);
         return -1;
     }
     return 0;
@@ -104,7 +150,8 @@ int check_fresh(qv_scratch *self, std::span<const Replacement> group, const qv_v
 
 }  // namespace
 
-int replace_group(qv_scratch *self, std::span<const Replacement> group, Source source) noexcept
+int replace_group(qv_scratch *self, std::span<const Replacement> group, Source source,
+                  std::size_t filled) noexcept
 {
     if (group.size() > max_group) {
         PyErr_SetString(PyExc_SystemError, "quorvel.scratch: group larger than max_group");
@@ -113,12 +160,15 @@ int replace_group(qv_scratch *self, std::span<const Replacement> group, Source s
     // Left uninitialised: view_acquire writes every entry it hands back,
     // and only those are read.
     std::array<qv_view, max_group> fresh;
+    const std::uint32_t replaced = group_mask(self, group);
+    filled = std::min(filled, places.size());
     std::size_t made = 0;
     for (; made < group.size(); ++made) {
-        Ref array = new_array(group[made], source);
+        bool from_numpy = false;
+        Ref array = new_array(group[made], source, &from_numpy);
         if (!array || view_acquire(array.get(), group[made].elem, &fresh[made]) < 0)
             break;
-        if (check_fresh(self, group, fresh.data(), made) < 0) {
+        if (check_fresh(self, group, replaced, filled, from_numpy, fresh.data(), made) < 0) {
             view_release(&fresh[made]);
             break;
         }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "element.hpp"
+#include "fields.hpp"
 #include "numpy_access.hpp"
 
 namespace qv {
@@ -37,8 +38,12 @@ enum class Source : std::uint8_t {
 // dimension, element type, contiguity), its length must be the one asked
 // for, and its memory may overlap neither another new array of the group
 // nor any other field of `self`.  Otherwise ValueError, naming the field.
+// `filled` says how many fields, in construction order, may hold memory:
+// construction, which fills them in that order, passes the number it has
+// filled so far, so that the overlap check skips the fields still empty.
 // Returns 0, or -1 with the exception set; adds no traceback entry.
-int replace_group(qv_scratch *self, std::span<const Replacement> group, Source source) noexcept;
+int replace_group(qv_scratch *self, std::span<const Replacement> group, Source source,
+                  std::size_t filled = std::size(construction_order)) noexcept;
 
 }  // namespace qv
 
