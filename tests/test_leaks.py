@@ -67,12 +67,21 @@ def patch_numpy(probe, i):
     _Scratch(1, 1)
 
 
-def rebind_np(probe, i):
-    use_shim(i, empty=lambda shape, dtype=None, _big=bytearray(1000): real_empty(shape, dtype=dtype))
+def construct_with(i, refused=(), **values):
+    """_Scratch(4, 2) with `np` a shim holding `values`, which may make it
+    fail with one of `refused`."""
+    use_shim(i, **values)
     try:
-        _Scratch(1, 1)
+        _Scratch(4, 2)
+    except refused:
+        pass
     finally:
         scratch.np = numpy
+
+
+def rebind_np(probe, i):
+    construct_with(i, empty=lambda shape, dtype=None, _big=bytearray(1000):
+                   real_empty(shape, dtype=dtype))
 
 
 def failing(probe, i):
@@ -84,23 +93,11 @@ def failing(probe, i):
             raise MemoryError("injected")
         return real_empty(shape, dtype=dtype)
 
-    use_shim(i, empty=empty)
-    try:
-        _Scratch(4, 2)
-    except MemoryError:
-        pass
-    finally:
-        scratch.np = numpy
+    construct_with(i, MemoryError, empty=empty)
 
 
 def refused(probe, i):
-    use_shim(i, empty=lambda shape, dtype=None: real_empty(shape + 1, dtype=dtype))
-    try:
-        _Scratch(4, 2)
-    except ValueError:
-        pass
-    finally:
-        scratch.np = numpy
+    construct_with(i, ValueError, empty=lambda shape, dtype=None: real_empty(shape + 1, dtype=dtype))
 
 
 def exporter(probe, i):
