@@ -1,10 +1,11 @@
 """Sort the reports of a memory-safety run and fail on those that are ours.
 
-Usage: python tools/sanitizer_report.py LOGDIR
+Usage: python tools/sanitizer_report.py LOGDIR [LABEL]
 
 LOGDIR holds AddressSanitizer/LeakSanitizer logs (asan.PID), the
-UndefinedBehaviorSanitizer logs (ubsan.PID) and valgrind memcheck XML files
-(memcheck.PID.xml) of one run.
+UndefinedBehaviorSanitizer logs (ubsan.PID), valgrind memcheck XML files
+(memcheck.PID.xml) or ThreadSanitizer logs (tsan.PID) of one run; LABEL
+starts the line of figures (default: memory-safety).
 
 What fails the run:
   - any AddressSanitizer error report and any UndefinedBehaviorSanitizer
@@ -12,8 +13,16 @@ What fails the run:
     process may be ours showing up late;
   - any leak (LeakSanitizer, or memcheck's "definitely lost") whose
     allocation stack passes through this project's code: the module, the
-    test consumers or the example index.
-What is counted and set aside: leaks whose stacks never touch our code.
+    test consumers or the example index;
+  - any ThreadSanitizer report (data race, lock-order inversion, ...) any of
+    whose stacks passes through our code, the module's headers inlined into
+    a consumer included, and any failure of ThreadSanitizer itself (a fatal
+    error, a crash of the process it reports).
+What is counted and set aside: leaks whose stacks never touch our code, and
+ThreadSanitizer reports wholly inside the interpreter and NumPy (NumPy is
+not built with ThreadSanitizer: its own synchronisation is invisible to it,
+and CPython's suppressions cover only the interpreter's); the summary line
+of each of those is printed.
 The interpreter and NumPy keep process-lifetime objects (interned strings,
 type caches, buffers of their own allocators) that nothing frees at exit;
 they are reported as leaks under PYTHONMALLOC=malloc on every run of any
@@ -27,6 +36,7 @@ from __future__ import annotations
 import re
 import sys
 import xml.etree.ElementTree as ET
+from collections import Counter
 from pathlib import Path
 
 # Frames that belong to this project: source paths, C++ namespaces, and the
@@ -53,6 +63,28 @@ def split_asan(text: str):
             yield "error", block
 
 
+TSAN_SEPARATOR = re.compile(r"(?m)^=+$")
+TSAN_TRAILER = re.compile(r"(?m)^ThreadSanitizer: reported \d+ warnings?$")
+
+
+def split_tsan(text: str):
+    """(kind, block) for every report in one ThreadSanitizer log: "race" for
+    each warning (data race, lock-order inversion, ...), "error" for whatever
+    else ThreadSanitizer said (a fatal error, a crash it caught)."""
+    for block in TSAN_SEPARATOR.split(text):
+        block = block.strip()
+        if "WARNING: ThreadSanitizer:" in block:
+            yield "race", block
+        elif "ThreadSanitizer" in TSAN_TRAILER.sub("", block):
+            yield "error", block
+
+
+def summary_of(block: str) -> str:
+    """A report's SUMMARY line (its first line if it has none)."""
+    found = re.search(r"(?m)^SUMMARY: .*$", block)
+    return found.group(0) if found else block.splitlines()[0]
+
+
 def memcheck_errors(path: Path):
     """The <error> elements of one memcheck XML file.  A process that ends
     without valgrind's epilogue (a forked child leaving through os._exit)
@@ -73,14 +105,18 @@ def memcheck_reports(path: Path):
         yield ("leak" if kind.startswith("Leak_") else "error"), text
 
 
-def main(logdir: Path) -> int:
+def main(logdir: Path, label: str = "memory-safety") -> int:
     failures: list[str] = []
     set_aside = 0
+    races_aside: Counter[str] = Counter()
     files = sorted(logdir.iterdir())
     for path in files:
         if path.name.endswith(".xml"):
             reports = memcheck_reports(path)
             tool = "memcheck"
+        elif path.name.startswith("tsan"):
+            reports = split_tsan(path.read_text(errors="replace"))
+            tool = "ThreadSanitizer"
         else:
             reports = split_asan(path.read_text(errors="replace"))
             tool = "sanitizer"
@@ -94,12 +130,16 @@ def main(logdir: Path) -> int:
                 failures.append(f"--- {tool} {kind} ({path.name})\n{block}")
             else:
                 set_aside += 1
-    print(f"memory-safety: {len(files)} log files, {len(failures)} reports involving this project, "
+                if kind == "race":
+                    races_aside[summary_of(block)] += 1
+    print(f"{label}: {len(files)} log files, {len(failures)} reports involving this project, "
           f"{set_aside} interpreter/NumPy reports set aside")
+    for line, count in races_aside.most_common():
+        print(f"  set aside {count}x: {line}")
     for f in failures:
         print(f)
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(Path(sys.argv[1])))
+    sys.exit(main(Path(sys.argv[1]), *sys.argv[2:3]))

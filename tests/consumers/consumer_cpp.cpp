@@ -216,10 +216,11 @@ PyObject *regrow(PyObject *, PyObject *args)
     return result ? result.detach() : nullptr;
 }
 
-// The owner's use count of a held view (-1 when empty).
+// The owner's use count of a held view (-1 when empty), loaded atomically:
+// other threads may be copying and releasing views of the same owner.
 Py_ssize_t uses_of(const qv_view &v)
 {
-    return v.memview ? reinterpret_cast<qv_view_owner *>(v.memview)->uses : -1;
+    return v.memview ? _Py_atomic_load_ssize(&reinterpret_cast<qv_view_owner *>(v.memview)->uses) : -1;
 }
 
 // hold_demo(rec): hold cache_dist, copy and move the holder, grow the

@@ -153,6 +153,13 @@ error:
 
 // ---- fields --------------------------------------------------------------
 
+// The owner's use count, or -1 for an empty view.  Other threads may be
+// copying and releasing views of the same owner: an atomic load.
+Py_ssize_t uses_of(const qv_view *v)
+{
+    return v->memview ? _Py_atomic_load_ssize(&reinterpret_cast<qv_view_owner *>(v->memview)->uses) : -1;
+}
+
 // (memview address, data address, shape[0], strides[0], suboffsets[0],
 //  owner's use count or -1, the array or None)
 PyObject *view(PyObject *, PyObject *args)
@@ -160,7 +167,7 @@ PyObject *view(PyObject *, PyObject *args)
     const qv_view *v = view_arg(args);
     if (v == nullptr)
         return nullptr;
-    Py_ssize_t uses = v->memview ? reinterpret_cast<qv_view_owner *>(v->memview)->uses : -1;
+    Py_ssize_t uses = uses_of(v);
     PyObject *array = qv_view_array(v);
     return Py_BuildValue("{s:K,s:K,s:n,s:n,s:n,s:n,s:O}", "memview",
                          (unsigned long long)(uintptr_t)v->memview, "data",
@@ -358,7 +365,7 @@ PyObject *held_info(PyObject *self, PyObject *)
 {
     const qv_view *v = &reinterpret_cast<Held *>(self)->view;
     PyObject *array = qv_view_array(v);
-    Py_ssize_t uses = v->memview ? reinterpret_cast<qv_view_owner *>(v->memview)->uses : -1;
+    Py_ssize_t uses = uses_of(v);
     return Py_BuildValue("{s:n,s:n,s:O}", "len", v->shape[0], "uses", uses, "array",
                          array ? array : Py_None);
 }

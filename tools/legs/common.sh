@@ -160,11 +160,12 @@ host_apt_install() {
     need_root "installs host packages with apt-get: ${missing[*]}"
     need_cmd apt-get
     say "installing host packages: ${missing[*]}"
+    # another apt-get at work on the host (unattended upgrades, ...) is waited for
     if [[ -z $LEGS_HOST_APT_UPDATED ]]; then
-        apt-get update -q >/dev/null || die "apt-get update failed on the host"
+        apt-get update -q -o DPkg::Lock::Timeout=600 >/dev/null || die "apt-get update failed on the host"
         LEGS_HOST_APT_UPDATED=1
     fi
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null ||
+    apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null ||
         die "apt-get install failed on the host for: ${missing[*]}"
 }
 
