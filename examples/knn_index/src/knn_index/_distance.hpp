@@ -64,7 +64,7 @@ inline float ip_portable(const float *a, const float *b, int dim)
 }
 
 #ifdef KNN_INDEX_X86
-__attribute__((target("avx2,fma"))) inline float hsum256(__m256 v)
+__attribute__((target("avx2,fma"), always_inline)) inline float hsum256(__m256 v)
 {
     __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     h = _mm_add_ps(h, _mm_movehl_ps(h, h));
@@ -72,7 +72,7 @@ __attribute__((target("avx2,fma"))) inline float hsum256(__m256 v)
     return _mm_cvtss_f32(h);
 }
 
-__attribute__((target("avx2,fma"))) inline float l2_avx2(const float *a, const float *b, int dim)
+__attribute__((target("avx2,fma"), always_inline)) inline float l2_avx2(const float *a, const float *b, int dim)
 {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
     int j = 0;
@@ -95,7 +95,7 @@ __attribute__((target("avx2,fma"))) inline float l2_avx2(const float *a, const f
     return s;
 }
 
-__attribute__((target("avx2,fma"))) inline float ip_avx2(const float *a, const float *b, int dim)
+__attribute__((target("avx2,fma"), always_inline)) inline float ip_avx2(const float *a, const float *b, int dim)
 {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
     int j = 0;
@@ -113,29 +113,22 @@ __attribute__((target("avx2,fma"))) inline float ip_avx2(const float *a, const f
     return 1.0f - s;
 }
 
-// GCC 12's header fills the unused lanes of the extraction with an
-// "undefined" vector and then warns about its own placeholder.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-__attribute__((target("avx512f"))) inline float hsum512(__m512 v)
+// The two halves through memcpy: GCC 12's extraction intrinsic fills its
+// unused lanes with an "undefined" vector and then warns about it.
+__attribute__((target("avx512f"), always_inline)) inline float hsum512(__m512 v)
 {
-    __m256 lo = _mm512_castps512_ps256(v);
-    __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-    __m256 s = _mm256_add_ps(lo, hi);
+    __m256 half[2];
+    std::memcpy(half, &v, sizeof v);
+    __m256 s = _mm256_add_ps(half[0], half[1]);
     __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
     h = _mm_add_ps(h, _mm_movehl_ps(h, h));
     h = _mm_add_ss(h, _mm_movehdup_ps(h));
     return _mm_cvtss_f32(h);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 // The tail (dim not a multiple of 16) is one masked load: lanes outside the
 // mask are not read.
-__attribute__((target("avx512f"))) inline float l2_avx512(const float *a, const float *b, int dim)
+__attribute__((target("avx512f"), always_inline)) inline float l2_avx512(const float *a, const float *b, int dim)
 {
     __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
     int j = 0;
@@ -158,7 +151,7 @@ __attribute__((target("avx512f"))) inline float l2_avx512(const float *a, const 
     return hsum512(_mm512_add_ps(s0, s1));
 }
 
-__attribute__((target("avx512f"))) inline float ip_avx512(const float *a, const float *b, int dim)
+__attribute__((target("avx512f"), always_inline)) inline float ip_avx512(const float *a, const float *b, int dim)
 {
     __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
     int j = 0;

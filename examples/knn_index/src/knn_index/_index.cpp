@@ -20,6 +20,10 @@
 //   upper_off  int32, where the node's lists of levels 1..L start in `upper`
 //   upper      int32, rows of a count and M ids, L rows per node of level L
 //   locks      uint8, one lock per node, taken for writing its lists
+//   indeg      int32, how many level-0 lists hold the node.  A merge never
+//              drops a node's last in-edge, and a new node that none of its
+//              neighbours kept is forced into the nearest one's list, so a
+//              node once linked in stays reachable from the others.
 //
 // Concurrency.  Any number of operations (add, search, save) run at once,
 // each on threads of its own.  A list is written only under its node's lock,
@@ -35,29 +39,11 @@
 //
 // Records.  The index keeps a pool of _Scratch records for inserts and one
 // for searches; a worker thread takes one record for the whole of an
-// operation, so no record is used by two threads at once.  What a worker
-// does with the record's families:
-//   cache_dist/cache_gen   distances to the vector being inserted or
-//     searched, one generation per operation, counted in cache_hits and
-//     cache_misses.  Insert records follow the node count (ensure_n with the
-//     cache); search records keep the short cache they were made with
-//     (ensure_n with_cache false), since a query meets few nodes twice.
-//   visit_gen   the nodes a level search has reached, one generation per
-//     level search; cand_d/cand_i its frontier (a min-heap),
-//     pool_d/pool_i/pool_n its ef nearest so far (a max-heap).
-//   lvl_i/lvl_d/lvl_cnt   one row per level: an insert's search results of
-//     that level (stride ef_construction), then the neighbours it selected
-//     there; a query's entry point on each level it descends (stride 1).
-//   sel_d/sel_i   a selection's input (the merge) or output (the new
-//     node's neighbours); dominated   which inputs the heuristic dropped;
-//     disc_i/disc_d   the dropped candidates, nearest first.
-//   mark_gen/mark_slot/best_in   the merge of a full list with the new
-//     node: a node marked in this merge's generation sits at mark_slot and
-//     keeps its least distance in best_in, so it enters the merge once.
-//   harvest_i/harvest_j/harvest_d, harvest_n, recording   the reverse links
-//     (neighbour, new node, distance) an insert records while it selects,
-//     applied after all its levels are selected; recording is 1 while they
-//     are being recorded.
+// operation, so no record is used by two threads at once.  Insert records
+// follow the node count with their distance cache (ensure_n); search
+// records keep the short cache they were made with (ensure_n with_cache
+// false): a query meets few nodes twice.  What a worker keeps in each
+// family is described in _worker.hpp.
 #include <quorvel/scratch.hpp>
 
 #include <pthread.h>
@@ -92,111 +78,6 @@ constexpr char FILE_MAGIC[8] = {'K', 'N', 'N', 'G', 'R', 'A', 'P', 'H'};
 constexpr int64_t NO_ENTRY = -1;
 
 enum Metric : int { L2 = 0, IP = 1 };
-
-// ---- small helpers ---------------------------------------------------------
-
-template <class T> T load_acquire(const T &x)
-{
-    return std::atomic_ref<T>(const_cast<T &>(x)).load(std::memory_order_acquire);
-}
-template <class T> void store_release(T &x, T v)
-{
-    std::atomic_ref<T>(x).store(v, std::memory_order_release);
-}
-
-// The next stamp of a generation counter.  Stamps of earlier generations
-// stay in the array; only when the counter would overflow (or was left
-// negative) is the array cleared, so no old stamp can equal a new one.
-// Grown tails hold 0 and the counter never returns 0.
-int32_t next_generation(int32_t &counter, quorvel::field<int32_t> stamps)
-{
-    if (counter < 0 || counter == std::numeric_limits<int32_t>::max()) {
-        std::memset(stamps.data(), 0, static_cast<size_t>(stamps.size()) * sizeof(int32_t));
-        counter = 0;
-    }
-    return ++counter;
-}
-
-// (distance, id) pairs in a total order, so ties break the same way on
-// every run and every thread.
-inline bool nearer(double a, int32_t ai, double b, int32_t bi)
-{
-    return a < b || (a == b && ai < bi);
-}
-inline bool farther(double a, int32_t ai, double b, int32_t bi) { return nearer(b, bi, a, ai); }
-
-// Binary heaps over two parallel arrays; first(a, b): a belongs nearer the root.
-template <class Size, class First>
-inline void heap_push(double *d, int32_t *id, Size &size, double dv, int32_t iv, First first)
-{
-    Size k = size++;
-    while (k > 0) {
-        Size parent = (k - 1) / 2;
-        if (!first(dv, iv, d[parent], id[parent]))
-            break;
-        d[k] = d[parent];
-        id[k] = id[parent];
-        k = parent;
-    }
-    d[k] = dv;
-    id[k] = iv;
-}
-
-template <class Size, class First>
-inline void heap_pop(double *d, int32_t *id, Size &size, First first)
-{
-    Size last = --size;
-    if (last == 0)
-        return;
-    double dv = d[last];
-    int32_t iv = id[last];
-    Size k = 0;
-    for (;;) {
-        Size c = 2 * k + 1;
-        if (c >= size)
-            break;
-        if (c + 1 < size && first(d[c + 1], id[c + 1], d[c], id[c]))
-            ++c;
-        if (!first(d[c], id[c], dv, iv))
-            break;
-        d[k] = d[c];
-        id[k] = id[c];
-        k = c;
-    }
-    d[k] = dv;
-    id[k] = iv;
-}
-
-// Sorts n (distance, id) pairs ascending; n is small (a list of neighbours).
-inline void sort_pairs(double *d, int32_t *id, int n)
-{
-    for (int a = 1; a < n; ++a) {
-        double dv = d[a];
-        int32_t iv = id[a];
-        int b = a;
-        for (; b > 0 && nearer(dv, iv, d[b - 1], id[b - 1]); --b) {
-            d[b] = d[b - 1];
-            id[b] = id[b - 1];
-        }
-        d[b] = dv;
-        id[b] = iv;
-    }
-}
-
-// A spin lock of one byte; waits are short (a list rewrite).
-inline void lock_node(uint8_t &b)
-{
-    std::atomic_ref<uint8_t> a(b);
-    for (int spins = 0; a.exchange(1, std::memory_order_acquire) != 0;) {
-        while (a.load(std::memory_order_relaxed) != 0) {
-            if (++spins > 64) {
-                sched_yield();
-                spins = 0;
-            }
-        }
-    }
-}
-inline void unlock_node(uint8_t &b) { std::atomic_ref<uint8_t>(b).store(0, std::memory_order_release); }
 
 // Runs work(w) for w = 0 .. threads-1, worker 0 on the calling thread.
 // The work is shared out by the callee, so if a thread cannot be started
@@ -281,8 +162,8 @@ struct Graph {
     int32_t *upper_off;
     int32_t *upper;
     uint8_t *locks;
+    int32_t *indeg;   // lists on level 0 that hold the node; atomic access only
     const Params *p;
-    knn::distance_fn fn;
 
     const float *vec(int32_t v) const
     {
@@ -300,380 +181,89 @@ struct Graph {
         return upper + upper_off[v] + static_cast<int64_t>(level - 1) * (1 + p->M);
     }
     int max_links(int level) const { return level == 0 ? p->M0 : p->M; }
-    float dist(const float *a, const float *b) const { return fn(a, b, p->dim); }
 };
 
-// ---- one worker's operation over its record ------------------------------------
-
-class Worker {
-public:
-    Worker(const Graph &g, qv_scratch *rec) : g_(g), rec_(*rec)
-    {
-        cache_len_ = std::min(quorvel::cache_gen(rec_).size(), quorvel::cache_dist(rec_).size());
-    }
-    ~Worker()
-    {
-        rec_.cache_hits += hits_;
-        rec_.cache_misses += misses_;
-    }
-
-    // The k nearest nodes of q into out_i/out_d (ascending); -1 and inf
-    // past the nodes found.  ef >= k.
-    void query(const float *q, int64_t entry, int k, int ef, int64_t *out_i, float *out_d)
-    {
-        int found = 0;
-        if (entry != NO_ENTRY) {
-            begin(q);
-            int top = static_cast<int>(entry >> 32);
-            int32_t cur = static_cast<int32_t>(entry & 0xffffffff);
-            double cur_d = qdist(cur);
-            auto lvl_i = quorvel::lvl_i(rec_);
-            auto lvl_d = quorvel::lvl_d(rec_);
-            auto lvl_cnt = quorvel::lvl_cnt(rec_);
-            const int stride = rec_.lvl_stride;
-            for (int l = top; l > 0; --l) {
-                greedy(cur, cur_d, l);
-                lvl_i[l * stride] = cur;
-                lvl_d[l * stride] = cur_d;
-                lvl_cnt[l] = 1;
-            }
-            found = search_level(&cur, &cur_d, 1, ef, 0, quorvel::sel_i(rec_).data(),
-                                 quorvel::sel_d(rec_).data());
-        }
-        auto sel_i = quorvel::sel_i(rec_);
-        auto sel_d = quorvel::sel_d(rec_);
-        for (int j = 0; j < k; ++j) {
-            out_i[j] = j < found ? sel_i[j] : -1;
-            out_d[j] = j < found ? static_cast<float>(sel_d[j]) : std::numeric_limits<float>::infinity();
-        }
-    }
-
-    // Links node q (level L, vector in place) into the graph.
-    void insert(int32_t q, int L, std::atomic<int64_t> &entry)
-    {
-        int64_t e = entry.load(std::memory_order_acquire);
-        if (e == NO_ENTRY) {
-            int64_t mine = (static_cast<int64_t>(L) << 32) | q;
-            if (entry.compare_exchange_strong(e, mine, std::memory_order_acq_rel))
-                return;   // the first node: nothing to link to
-        }
-        const Params &p = *g_.p;
-        begin(g_.vec(q));
-        const int top_entry = static_cast<int>(e >> 32);
-        int32_t cur = static_cast<int32_t>(e & 0xffffffff);
-        double cur_d = qdist(cur);
-        for (int l = top_entry; l > L; --l)
-            greedy(cur, cur_d, l);
-
-        auto lvl_i = quorvel::lvl_i(rec_);
-        auto lvl_d = quorvel::lvl_d(rec_);
-        auto lvl_cnt = quorvel::lvl_cnt(rec_);
-        const int stride = rec_.lvl_stride;
-        const int top = std::min(L, top_entry);
-        // Search every level first; each level starts from all that the
-        // level above found.
-        const int32_t *from_i = &cur;
-        const double *from_d = &cur_d;
-        int from_n = 1;
-        for (int l = top; l >= 0; --l) {
-            int32_t *row_i = lvl_i.data() + static_cast<int64_t>(l) * stride;
-            double *row_d = lvl_d.data() + static_cast<int64_t>(l) * stride;
-            lvl_cnt[l] = search_level(from_i, from_d, from_n, p.ef_construction, l, row_i, row_d);
-            from_i = row_i;
-            from_d = row_d;
-            from_n = lvl_cnt[l];
-        }
-
-        // Select on every level and record the reverse links.
-        auto h_i = quorvel::harvest_i(rec_);
-        auto h_j = quorvel::harvest_j(rec_);
-        auto h_d = quorvel::harvest_d(rec_);
-        auto sel_i = quorvel::sel_i(rec_);
-        auto sel_d = quorvel::sel_d(rec_);
-        rec_.recording = 1;
-        rec_.harvest_n = 0;
-        lock_node(g_.locks[q]);
-        for (int l = top; l >= 0; --l) {
-            int32_t *row_i = lvl_i.data() + static_cast<int64_t>(l) * stride;
-            double *row_d = lvl_d.data() + static_cast<int64_t>(l) * stride;
-            int m = select(row_i, row_d, lvl_cnt[l], p.M, sel_i.data(), sel_d.data());
-            int32_t *mine = g_.links(q, l);
-            for (int j = 0; j < m; ++j) {
-                store_release(mine[1 + j], sel_i[j]);
-                h_i[rec_.harvest_n] = sel_i[j];
-                h_j[rec_.harvest_n] = q;
-                h_d[rec_.harvest_n] = sel_d[j];
-                ++rec_.harvest_n;
-            }
-            store_release(mine[0], static_cast<int32_t>(m));
-            lvl_cnt[l] = m;
-        }
-        unlock_node(g_.locks[q]);
-        rec_.recording = 0;
-
-        // Apply them, level by level, each level's in ascending id order.
-        Py_ssize_t at = 0;
-        for (int l = top; l >= 0; --l) {
-            const int m = lvl_cnt[l];
-            sort_by_target(h_i.data() + at, h_d.data() + at, m);
-            for (int j = 0; j < m; ++j)
-                connect(h_i[at + j], h_j[at + j], h_d[at + j], l);
-            at += m;
-        }
-        rec_.harvest_n = 0;
-
-        if (L > top_entry) {
-            int64_t mine = (static_cast<int64_t>(L) << 32) | q;
-            int64_t seen = entry.load(std::memory_order_acquire);
-            while ((seen >> 32) < L &&
-                   !entry.compare_exchange_weak(seen, mine, std::memory_order_acq_rel)) {
-            }
-        }
-    }
-
-private:
-    void begin(const float *q)
-    {
-        q_ = q;
-        if (cache_len_ > 0)
-            cache_stamp_ = next_generation(rec_.cur_cache_gen, quorvel::cache_gen(rec_));
-    }
-
-    double qdist(int32_t v)
-    {
-        if (v < cache_len_) {
-            int32_t *gen = quorvel::cache_gen(rec_).data();
-            double *dist = quorvel::cache_dist(rec_).data();
-            if (gen[v] == cache_stamp_) {
-                ++hits_;
-                return dist[v];
-            }
-            ++misses_;
-            gen[v] = cache_stamp_;
-            return dist[v] = g_.dist(q_, g_.vec(v));
-        }
-        return g_.dist(q_, g_.vec(v));
-    }
-
-    // Copies node v's list on `level` into out; returns its length.
-    int read_links(int32_t v, int level, int32_t *out) const
-    {
-        const int32_t *list = g_.links(v, level);
-        int n = load_acquire(list[0]);
-        n = std::min(std::max(n, 0), g_.max_links(level));
-        for (int j = 0; j < n; ++j)
-            out[j] = load_acquire(list[1 + j]);
-        return n;
-    }
-
-    // Moves (cur, cur_d) to the nearest node of `level` that a walk over
-    // ever nearer neighbours reaches.
-    void greedy(int32_t &cur, double &cur_d, int level)
-    {
-        int32_t nb[2 * MAX_M];
-        for (bool moved = true; moved;) {
-            moved = false;
-            int n = read_links(cur, level, nb);
-            for (int j = 0; j < n; ++j)
-                knn::prefetch(g_.vec(nb[j]));
-            for (int j = 0; j < n; ++j) {
-                double d = qdist(nb[j]);
-                if (nearer(d, nb[j], cur_d, cur)) {
-                    cur = nb[j];
-                    cur_d = d;
-                    moved = true;
-                }
-            }
-        }
-    }
-
-    // Best-first search of breadth ef on `level` from n_from entries; the
-    // nodes found, ascending, into out_i/out_d (room for ef).  Returns
-    // their number.
-    int search_level(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
-                     int32_t *out_i, double *out_d)
-    {
-        auto visit = quorvel::visit_gen(rec_);
-        double *cand_d = quorvel::cand_d(rec_).data();
-        int32_t *cand_i = quorvel::cand_i(rec_).data();
-        double *pool_d = quorvel::pool_d(rec_).data();
-        int32_t *pool_i = quorvel::pool_i(rec_).data();
-        int32_t &pool_n = rec_.pool_n;
-        const int32_t stamp = next_generation(rec_.cur_visit_gen, visit);
-        const int lines = std::min(8, (g_.p->dim * 4 + 63) / 64);
-
-        int64_t cand_n = 0;
-        pool_n = 0;
-        for (int j = 0; j < n_from; ++j) {
-            const int32_t v = from_i[j];
-            if (visit[v] == stamp)
-                continue;
-            visit[v] = stamp;
-            heap_push(cand_d, cand_i, cand_n, from_d[j], v, nearer);
-            if (pool_n < ef) {
-                heap_push(pool_d, pool_i, pool_n, from_d[j], v, farther);
-            } else if (nearer(from_d[j], v, pool_d[0], pool_i[0])) {
-                heap_pop(pool_d, pool_i, pool_n, farther);
-                heap_push(pool_d, pool_i, pool_n, from_d[j], v, farther);
-            }
-        }
-        int32_t nb[2 * MAX_M];
-        while (cand_n > 0) {
-            const int32_t c = cand_i[0];
-            if (pool_n == ef && farther(cand_d[0], c, pool_d[0], pool_i[0]))
-                break;   // nothing reachable from here can enter a full pool
-            heap_pop(cand_d, cand_i, cand_n, nearer);
-            const int n = read_links(c, level, nb);
-            int fresh = 0;
-            for (int j = 0; j < n; ++j) {
-                const int32_t v = nb[j];
-                if (visit[v] == stamp)
-                    continue;
-                visit[v] = stamp;
-                nb[fresh++] = v;
-                const char *at = reinterpret_cast<const char *>(g_.vec(v));
-                for (int line = 0; line < lines; ++line)
-                    knn::prefetch(at + 64 * line);
-            }
-            for (int j = 0; j < fresh; ++j) {
-                const int32_t v = nb[j];
-                const double d = qdist(v);
-                if (pool_n == ef) {
-                    if (!nearer(d, v, pool_d[0], pool_i[0]))
-                        continue;
-                    heap_pop(pool_d, pool_i, pool_n, farther);
-                }
-                heap_push(cand_d, cand_i, cand_n, d, v, nearer);
-                heap_push(pool_d, pool_i, pool_n, d, v, farther);
-            }
-        }
-        // Emptying the max-heap yields the pool farthest first.
-        const int found = pool_n;
-        for (int r = found; r-- > 0;) {
-            out_d[r] = pool_d[0];
-            out_i[r] = pool_i[0];
-            heap_pop(pool_d, pool_i, pool_n, farther);
-        }
-        return found;
-    }
-
-    // The selection heuristic over n candidates in ascending order of their
-    // distance to the node being linked: a candidate nearer to a neighbour
-    // already selected than to that node is dropped (dominated; kept in
-    // disc).  At most `target` are selected, into out; returns how many.
-    // With no more candidates than `target`, all are kept.
-    int select(const int32_t *in_i, const double *in_d, int n, int target, int32_t *out_i,
-               double *out_d)
-    {
-        auto dominated = quorvel::dominated(rec_);
-        auto disc_i = quorvel::disc_i(rec_);
-        auto disc_d = quorvel::disc_d(rec_);
-        if (n <= target) {
-            for (int k = 0; k < n; ++k) {
-                dominated[k] = 0;
-                out_i[k] = in_i[k];
-                out_d[k] = in_d[k];
-            }
-            return n;
-        }
-        int m = 0, dropped = 0;
-        for (int k = 0; k < n && m < target; ++k) {
-            const float *c = g_.vec(in_i[k]);
-            bool kept = true;
-            for (int s = 0; s < m; ++s) {
-                if (g_.dist(c, g_.vec(out_i[s])) < in_d[k]) {
-                    kept = false;
-                    break;
-                }
-            }
-            dominated[k] = kept ? 0 : 1;
-            if (kept) {
-                out_i[m] = in_i[k];
-                out_d[m] = in_d[k];
-                ++m;
-            } else {
-                disc_i[dropped] = in_i[k];
-                disc_d[dropped] = in_d[k];
-                ++dropped;
-            }
-        }
-        return m;
-    }
-
-    static void sort_by_target(int32_t *target, double *d, int n)
-    {
-        for (int a = 1; a < n; ++a) {
-            int32_t t = target[a];
-            double dv = d[a];
-            int b = a;
-            for (; b > 0 && target[b - 1] > t; --b) {
-                target[b] = target[b - 1];
-                d[b] = d[b - 1];
-            }
-            target[b] = t;
-            d[b] = dv;
-        }
-    }
-
-    // Adds q (at distance d) to e's list on `level`, under e's lock.
-    void connect(int32_t e, int32_t q, double d, int level)
-    {
-        const int max = g_.max_links(level);
-        lock_node(g_.locks[e]);
-        int32_t *list = g_.links(e, level);
-        const int n = std::min(std::max(list[0], 0), max);
-        if (n < max) {
-            store_release(list[1 + n], q);
-            store_release(list[0], static_cast<int32_t>(n + 1));
-            unlock_node(g_.locks[e]);
-            return;
-        }
-        // The merge: e's neighbours and q, each once, with its distance to e.
-        auto mark_gen = quorvel::mark_gen(rec_);
-        auto mark_slot = quorvel::mark_slot(rec_);
-        auto best_in = quorvel::best_in(rec_);
-        double *m_d = quorvel::sel_d(rec_).data();
-        int32_t *m_i = quorvel::sel_i(rec_).data();
-        const int32_t gen = next_generation(rec_.cur_mark_gen, mark_gen);
-        int merged = 0;
-        const float *ev = g_.vec(e);
-        auto merge = [&](int32_t x, double dx) {
-            if (x == e)
-                return;
-            if (mark_gen[x] == gen) {
-                if (dx < best_in[x])
-                    best_in[x] = m_d[mark_slot[x]] = dx;
-                return;
-            }
-            mark_gen[x] = gen;
-            mark_slot[x] = merged;
-            best_in[x] = dx;
-            m_i[merged] = x;
-            m_d[merged] = dx;
-            ++merged;
-        };
-        merge(q, d);
-        for (int j = 0; j < n; ++j) {
-            const int32_t x = list[1 + j];
-            merge(x, g_.dist(ev, g_.vec(x)));
-        }
-        sort_pairs(m_d, m_i, merged);
-        int32_t *out_i = quorvel::pool_i(rec_).data();
-        double *out_d = quorvel::pool_d(rec_).data();
-        const int m = select(m_i, m_d, merged, max, out_i, out_d);
-        for (int j = 0; j < m; ++j)
-            store_release(list[1 + j], out_i[j]);
-        store_release(list[0], static_cast<int32_t>(m));
-        unlock_node(g_.locks[e]);
-    }
-
-    const Graph &g_;
-    qv_scratch &rec_;
-    Py_ssize_t cache_len_;
-    const float *q_ = nullptr;
-    int32_t cache_stamp_ = 0;
-    int64_t hits_ = 0, misses_ = 0;
+// One add: the threads take the rows one at a time from `next`.
+struct InsertJob {
+    int64_t next, n, first;
+    const float *vectors;   // n rows of dim
+    const int8_t *levels;   // n levels
+    int64_t *entry;         // the index's entry point, (level << 32) | id
+    int64_t *count;         // the index's node count
 };
+
+// One search: the threads take the queries 16 at a time from `next`.
+struct SearchJob {
+    int64_t next, n;
+    const float *queries;
+    int64_t entry;
+    int k, ef;
+    int64_t *out_i;
+    float *out_d;
+};
+
+// ---- the worker, once per instruction set ---------------------------------------
+
+#ifdef KNN_INDEX_X86
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+#endif
+namespace arch_avx512 {
+#define KNN_L2 knn::l2_avx512
+#define KNN_IP knn::ip_avx512
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+}  // namespace arch_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+namespace arch_avx2 {
+#define KNN_L2 knn::l2_avx2
+#define KNN_IP knn::ip_avx2
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+}  // namespace arch_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+namespace arch_portable {
+#define KNN_L2 knn::l2_portable
+#define KNN_IP knn::ip_portable
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+}  // namespace arch_portable
+
+struct Ops {
+    void (*insert_nodes)(const Graph &, qv_scratch *, InsertJob &);
+    void (*search_queries)(const Graph &, qv_scratch *, SearchJob &);
+};
+Ops ops = {arch_portable::insert_nodes, arch_portable::search_queries};
+
+void pick_ops(const char *kernel)
+{
+#ifdef KNN_INDEX_X86
+    if (std::strcmp(kernel, "avx512") == 0)
+        ops = {arch_avx512::insert_nodes, arch_avx512::search_queries};
+    else if (std::strcmp(kernel, "avx2") == 0)
+        ops = {arch_avx2::insert_nodes, arch_avx2::search_queries};
+#endif
+    (void)kernel;
+}
 
 // ---- the index object ----------------------------------------------------------
 
@@ -681,7 +271,7 @@ enum class Pool { insert, search };
 
 struct Core {
     Params p;
-    Array blocks, levels, upper_off, upper, locks;
+    Array blocks, levels, upper_off, upper, locks, indeg;
     int64_t cap = 0;          // nodes the arrays hold
     int64_t upper_cap = 0;    // words `upper` holds
 
@@ -695,8 +285,8 @@ struct Core {
     int active = 0;
     bool exclusive = false;
 
-    std::atomic<int64_t> entry{NO_ENTRY};   // (level << 32) | id
-    std::atomic<int64_t> count{0};           // nodes linked in
+    int64_t entry = NO_ENTRY;   // (level << 32) | id; atomic access only
+    int64_t count = 0;          // nodes linked in; atomic access only
 
     std::mutex rng_m;
     std::mt19937_64 rng;
@@ -708,8 +298,7 @@ struct Core {
     Graph graph() const
     {
         return {blocks.at<int32_t>(), levels.at<int8_t>(), upper_off.at<int32_t>(),
-                upper.at<int32_t>(), locks.at<uint8_t>(), &p,
-                p.metric == L2 ? kernels.l2 : kernels.ip};
+                upper.at<int32_t>(), locks.at<uint8_t>(), indeg.at<int32_t>(), &p};
     }
 };
 
@@ -744,7 +333,8 @@ int grow_arrays(Core &c, int64_t nodes, int64_t words)
         if (regrow(c.blocks, keep * c.p.block_words, cap * c.p.block_words, dtype_int32) < 0 ||
             regrow(c.levels, keep, cap, dtype_int8) < 0 ||
             regrow(c.upper_off, keep, cap, dtype_int32) < 0 ||
-            regrow(c.locks, keep, cap, dtype_uint8) < 0)
+            regrow(c.locks, keep, cap, dtype_uint8) < 0 ||
+            regrow(c.indeg, keep, cap, dtype_int32) < 0)
             return -1;
         c.cap = cap;
     }
@@ -1016,6 +606,7 @@ void index_dealloc(PyObject *obj)
         c->upper_off.release();
         c->upper.release();
         c->locks.release();
+        c->indeg.release();
         delete c;
     }
     PyTypeObject *tp = Py_TYPE(obj);
@@ -1036,7 +627,7 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         return nullptr;
     const int64_t n = vecs.rows();
     if (n == 0)
-        return PyLong_FromLongLong(c.count.load());
+        return PyLong_FromLongLong(__atomic_load_n(&c.count, __ATOMIC_ACQUIRE));
     if (n > std::numeric_limits<int32_t>::max()) {
         PyErr_SetString(PyExc_OverflowError, "the index cannot hold more than 2**31 - 1 nodes");
         return nullptr;
@@ -1077,16 +668,8 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         g.upper_off[v] = L > 0 ? static_cast<int32_t>(word) : 0;
         word += static_cast<int64_t>(L) * (1 + c.p.M);
     }
-    std::atomic<int64_t> next{0};
-    auto work = [&](int w) {
-        Worker worker(g, recs[static_cast<size_t>(w)]);
-        for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-            const auto v = static_cast<int32_t>(first + i);
-            std::memcpy(g.vec_mut(v), vecs.row(i), sizeof(float) * static_cast<size_t>(c.p.dim));
-            worker.insert(v, level[static_cast<size_t>(i)], c.entry);
-            c.count.fetch_add(1, std::memory_order_release);
-        }
-    };
+    InsertJob job = {0, n, first, vecs.row(0), level.get(), &c.entry, &c.count};
+    auto work = [&](int w) { ops.insert_nodes(g, recs[static_cast<size_t>(w)], job); };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
     end_operation(c);
@@ -1156,18 +739,9 @@ PyObject *index_search(PyObject *obj, PyObject *args)
         return nullptr;
     }
     const Graph g = c.graph();
-    const int64_t entry = c.entry.load(std::memory_order_acquire);
-    auto *out_i = static_cast<int64_t *>(ib.buf);
-    auto *out_d = static_cast<float *>(db.buf);
-    std::atomic<int64_t> next{0};
-    constexpr int64_t chunk = 16;
-    auto work = [&](int w) {
-        Worker worker(g, recs[static_cast<size_t>(w)]);
-        for (int64_t s; (s = next.fetch_add(chunk, std::memory_order_relaxed)) < nq;) {
-            for (int64_t r = s, end = std::min(nq, s + chunk); r < end; ++r)
-                worker.query(qs.row(r), entry, k, ef_used, out_i + r * k, out_d + r * k);
-        }
-    };
+    SearchJob job = {0, nq, qs.row(0), __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, ef_used,
+                     static_cast<int64_t *>(ib.buf), static_cast<float *>(db.buf)};
+    auto work = [&](int w) { ops.search_queries(g, recs[static_cast<size_t>(w)], job); };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
     end_operation(c);
@@ -1179,7 +753,7 @@ PyObject *index_search(PyObject *obj, PyObject *args)
 
 Py_ssize_t index_len(PyObject *obj)
 {
-    return static_cast<Py_ssize_t>(reinterpret_cast<IndexObject *>(obj)->core->count.load());
+    return static_cast<Py_ssize_t>(__atomic_load_n(&reinterpret_cast<IndexObject *>(obj)->core->count, __ATOMIC_ACQUIRE));
 }
 
 // Bytes of every array of a record, summed from the layout.
@@ -1218,21 +792,21 @@ PyObject *index_stats(PyObject *obj, PyObject *)
         }
         made = c.records_made;
     }
-    int64_t entry = c.entry.load();
+    int64_t entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
     int64_t reserved;
     {
         std::lock_guard<std::mutex> hold(c.gate_m);
         reserved = c.reserved;
     }
     // Bytes of the arrays that the nodes use, beside what has been allocated.
-    const int64_t n = c.count.load();
-    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1);
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
+    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4);
     {
         std::lock_guard<std::mutex> hold(c.gate_m);
         used += c.upper_used * 4;
     }
     const Py_ssize_t allocated = c.blocks.bytes() + c.levels.bytes() + c.upper_off.bytes() +
-                                 c.upper.bytes() + c.locks.bytes();
+                                 c.upper.bytes() + c.locks.bytes() + c.indeg.bytes();
     const int64_t capacity = c.cap;
     end_operation(c);
     return Py_BuildValue(
@@ -1254,7 +828,7 @@ PyObject *index_levels(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
     begin_exclusive(c);
-    const int64_t n = c.count.load();
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
     PyObject *out = PyBytes_FromStringAndSize(c.levels.obj ? c.levels.at<char>() : "", n);
     end_exclusive(c);
     return out;
@@ -1273,7 +847,7 @@ PyObject *index_links(PyObject *obj, PyObject *args)
     }
     begin_exclusive(c);
     const Graph g = c.graph();
-    const int64_t n = c.count.load();
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
     const int width = 1 + g.max_links(level);
     PyObject *out = PyBytes_FromStringAndSize(nullptr, n * width * 4);
     if (out != nullptr) {
@@ -1349,7 +923,7 @@ PyObject *index_dump(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
     begin_exclusive(c);
-    const int64_t n = c.count.load();
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
     Header h{};
     std::memcpy(h.magic, FILE_MAGIC, 8);
     h.version = FILE_VERSION;
@@ -1360,7 +934,7 @@ PyObject *index_dump(PyObject *obj, PyObject *)
     h.metric = c.p.metric;
     h.seed = static_cast<int64_t>(c.p.seed);
     h.count = n;
-    h.entry = c.entry.load();
+    h.entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
     h.upper_words = c.upper_used;
     h.block_words = c.p.block_words;
     h.search_cache = c.p.search_cache;
@@ -1482,14 +1056,19 @@ PyObject *index_load(PyObject *, PyObject *arg)
                     return fail("a neighbour id is out of range");
         }
     }
+    for (int64_t v = 0; v < n; ++v) {
+        const int32_t *list = g.links(static_cast<int32_t>(v), 0);
+        for (int j = 0; j < list[0]; ++j)
+            ++g.indeg[list[1 + j]];
+    }
     if (n == 0 ? h.entry != NO_ENTRY
                : (h.entry < 0 || (h.entry & 0xffffffff) >= n ||
                   g.levels[h.entry & 0xffffffff] != (h.entry >> 32)))
         return fail("the entry point is not a node of the top level");
     c.reserved = c.promised = n;
     c.upper_used = c.promised_words = h.upper_words;
-    c.count.store(n);
-    c.entry.store(h.entry);
+    c.count = n;
+    c.entry = h.entry;
     c.rng.seed(static_cast<uint64_t>(h.seed) ^ static_cast<uint64_t>(n) * 0x9e3779b97f4a7c15ULL);
     return made.detach();
 }
@@ -1627,6 +1206,7 @@ int exec_module(PyObject *m)
             if ((*slots[j] = PyObject_GetAttrString(numpy, names[j])) == nullptr)
                 return -1;
         kernels = knn::pick_kernels(std::getenv("KNN_INDEX_KERNEL"));
+        pick_ops(kernels.name);
         index_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(m, &index_spec, nullptr));
         if (index_type == nullptr)
             return -1;
