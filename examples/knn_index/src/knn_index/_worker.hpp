@@ -288,11 +288,13 @@ private:
         return n;
     }
 
+    // Every cache line of v's vector (which need not start on a line).
     void prefetch_vector(int32_t v) const
     {
-        const char *at = reinterpret_cast<const char *>(g_.vec(v));
-        for (int line = 0; line < lines_; ++line)
-            __builtin_prefetch(at + 64 * line, 0, 3);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(g_.vec(v));
+        const uintptr_t end = at + vec_bytes_;
+        for (uintptr_t line = at & ~static_cast<uintptr_t>(63); line < end; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void *>(line), 0, 3);
     }
 
     // Moves (cur, cur_d) to the nearest node of `level` that a walk over
@@ -346,6 +348,7 @@ private:
             }
         }
         int32_t nb[2 * MAX_M];
+        double nd[2 * MAX_M];
         while (cand_n > 0) {
             const int32_t c = cand_i[0];
             if (pool_n == ef && farther(cand_d[0], c, pool_d[0], pool_i[0]))
@@ -363,9 +366,13 @@ private:
                 nb[fresh++] = v;
                 prefetch_vector(v);
             }
+            // All distances first, in a loop without the heap's branches, so
+            // that the loads of several vectors are in flight at once.
+            for (int j = 0; j < fresh; ++j)
+                nd[j] = qdist(nb[j]);
             for (int j = 0; j < fresh; ++j) {
                 const int32_t v = nb[j];
-                const double d = qdist(v);
+                const double d = nd[j];
                 if (pool_n == ef) {
                     if (!nearer(d, v, pool_d[0], pool_i[0]))
                         continue;
@@ -593,7 +600,8 @@ private:
     const Graph &g_;
     qv_scratch &rec_;
     const bool ip_;
-    const int lines_ = imin(8, (g_.p->dim * 4 + 63) / 64);
+    // Prefetching stops after 8 lines: longer vectors stream in anyway.
+    const uintptr_t vec_bytes_ = static_cast<uintptr_t>(imin(g_.p->dim * 4, 512));
     Py_ssize_t cache_len_;
     const float *q_ = nullptr;
     int32_t cache_stamp_ = 0;
