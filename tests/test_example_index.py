@@ -388,14 +388,12 @@ def _with_checksum(body: bytes) -> bytes:
     return body + struct.pack("<Q", fnv1a(body))
 
 
-def _forged_link(data: bytes, n: int, dim: int, m: int) -> bytes:
-    """A neighbour id out of range, with a checksum that matches."""
+def _forged_link(data: bytes, n: int, dim: int) -> bytes:
+    """A neighbour id out of range (lists hold ids + 1), with a checksum that matches."""
     header = 8 + 4 + 4 + 10 * 8
-    block = ((dim + 3) // 4 * 4 + 1 + 2 * m + 3) // 4 * 4
-    first_link = header + 4 * ((dim + 3) // 4 * 4 + 1)
-    assert block > 0
+    first_link = header + 4 * ((dim + 3) // 4 * 4)   # node 0's first neighbour
     out = bytearray(data[:-8])
-    out[first_link:first_link + 4] = struct.pack("<i", n)
+    out[first_link:first_link + 4] = struct.pack("<i", n + 1)
     return _with_checksum(bytes(out))
 
 
@@ -419,7 +417,7 @@ def _flip(data: bytes) -> bytes:
     (_version, "format version 99"),
     (lambda d: b"PK\x03\x04" + d[4:], "signature"),
     (lambda d: b"", "signature"),
-    (lambda d: _forged_link(d, N, DIM, M), "neighbour id is out of range"),
+    (lambda d: _forged_link(d, N, DIM), "neighbour id is out of range"),
 ])
 def test_bad_files_are_refused(knn, index, tmp_path, spoil, message):
     good = tmp_path / "good.idx"
@@ -463,7 +461,7 @@ def test_records_of_every_family(knn, uniform, probe):
     cap = idx.stats()["capacity"]
     for r in inserts:
         assert length(r, "visit_gen") >= cap and length(r, "cache_gen") >= cap
-        assert scalar(r, "lvl_stride") == max(EFC, 2 * M + 1)
+        assert scalar(r, "lvl_stride") == max(EFC, 4 * M + 1)
         assert length(r, "dominated") >= EFC and length(r, "harvest_i") == 64 * M
         # Everything recorded has been applied; marks were used by merges.
         assert (scalar(r, "recording"), scalar(r, "harvest_n")) == (0, 0)

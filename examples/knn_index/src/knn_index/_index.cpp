@@ -15,10 +15,12 @@
 //
 // The index's own arrays are NumPy arrays regrown with quorvel's `grown`:
 //   blocks     int32, one block per node: the vector (dim float32), then the
-//              level-0 list (a count and M0 ids), padded to 16 bytes
+//              level-0 list (M0 words), in whole 64-byte lines, block 0 on a
+//              line; a list holds ids + 1 and ends at its first 0
 //   levels     int8, the level of each node
 //   upper_off  int32, where the node's lists of levels 1..L start in `upper`
-//   upper      int32, rows of a count and M ids, L rows per node of level L
+//   upper      int32, rows of M words (lists as on level 0), L rows per node
+//              of level L
 //   locks      uint8, one lock per node, taken for writing its lists
 //   indeg      int32, how many level-0 lists hold the node.  A merge never
 //              drops a node's last in-edge, and a new node that none of its
@@ -173,14 +175,25 @@ struct Graph {
     {
         return reinterpret_cast<float *>(blocks + static_cast<int64_t>(v) * p->block_words);
     }
-    // Count, then up to max_links(level) ids.
+    // max_links(level) words: ids + 1, ending at the first 0 unless full.
     int32_t *links(int32_t v, int level) const
     {
         if (level == 0)
             return blocks + static_cast<int64_t>(v) * p->block_words + p->vec_words;
-        return upper + upper_off[v] + static_cast<int64_t>(level - 1) * (1 + p->M);
+        return upper + upper_off[v] + static_cast<int64_t>(level - 1) * p->M;
     }
     int max_links(int level) const { return level == 0 ? p->M0 : p->M; }
+    // The ids of a list nobody writes now (under exclusive access).
+    int decode(int32_t v, int level, int32_t *out) const
+    {
+        const int32_t *list = links(v, level);
+        int n = 0;
+        while (n < max_links(level) && list[n] != 0) {
+            out[n] = list[n] - 1;
+            ++n;
+        }
+        return n;
+    }
 };
 
 // One add: the threads take the rows one at a time from `next`.
@@ -272,6 +285,7 @@ enum class Pool { insert, search };
 struct Core {
     Params p;
     Array blocks, levels, upper_off, upper, locks, indeg;
+    int64_t block_off = 0;    // words before block 0, which starts on 64 bytes
     int64_t cap = 0;          // nodes the arrays hold
     int64_t upper_cap = 0;    // words `upper` holds
 
@@ -297,7 +311,7 @@ struct Core {
 
     Graph graph() const
     {
-        return {blocks.at<int32_t>(), levels.at<int8_t>(), upper_off.at<int32_t>(),
+        return {blocks.at<int32_t>() + block_off, levels.at<int8_t>(), upper_off.at<int32_t>(),
                 upper.at<int32_t>(), locks.at<uint8_t>(), indeg.at<int32_t>(), &p};
     }
 };
@@ -330,7 +344,20 @@ int grow_arrays(Core &c, int64_t nodes, int64_t words)
         int64_t cap = std::max<int64_t>({nodes, 2 * c.cap, 1024});
         cap = std::min<int64_t>(cap, std::numeric_limits<int32_t>::max());
         const int64_t keep = c.reserved;
-        if (regrow(c.blocks, keep * c.p.block_words, cap * c.p.block_words, dtype_int32) < 0 ||
+        const int64_t used = keep * c.p.block_words;
+        // 16 words more, so that block 0 can start on a 64-byte line.
+        if (regrow(c.blocks, c.block_off + used, 16 + cap * c.p.block_words, dtype_int32) < 0)
+            return -1;
+        const auto addr = reinterpret_cast<uintptr_t>(c.blocks.buf.buf);
+        const int64_t off = static_cast<int64_t>((64 - addr % 64) % 64 / 4);
+        if (off != c.block_off) {
+            int32_t *base = c.blocks.at<int32_t>();
+            std::memmove(base + off, base + c.block_off, static_cast<size_t>(used) * 4);
+            if (off < c.block_off)   // what the move leaves behind the blocks in use
+                std::memset(base + off + used, 0, static_cast<size_t>(c.block_off - off) * 4);
+            c.block_off = off;
+        }
+        if (
             regrow(c.levels, keep, cap, dtype_int8) < 0 ||
             regrow(c.upper_off, keep, cap, dtype_int32) < 0 ||
             regrow(c.locks, keep, cap, dtype_uint8) < 0 ||
@@ -473,7 +500,8 @@ int take_records(Core &c, Pool kind, int threads, int ef, std::vector<qv_scratch
     for (qv_scratch *r : out) {
         bool ok;
         if (kind == Pool::insert) {
-            const int efc = std::max(c.p.ef_construction, M0 + 1);
+            // A merge takes up to 2 M0 + 1 entries of the search buffers.
+            const int efc = std::max(c.p.ef_construction, 2 * M0 + 1);
             ok = quorvel::ensure_n(*r, n, true) && quorvel::ensure_ef(*r, efc) &&
                  quorvel::ensure_lvl(*r, efc) && quorvel::ensure_dominated(*r, efc) &&
                  quorvel::ensure_harvest(*r, static_cast<Py_ssize_t>(MAXLVL) * c.p.M);
@@ -586,7 +614,7 @@ PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     p.metric = static_cast<Metric>(metric);
     p.seed = seed;
     p.vec_words = (dim + 3) / 4 * 4;
-    p.block_words = (p.vec_words + 1 + p.M0 + 3) / 4 * 4;
+    p.block_words = (p.vec_words + p.M0 + 15) / 16 * 16;   // whole 64-byte lines
     p.search_cache = search_cache;
     p.level_mult = 1.0 / std::log(static_cast<double>(M));
     self->core->rng.seed(seed);
@@ -645,7 +673,7 @@ PyObject *index_add(PyObject *obj, PyObject *args)
             int L = static_cast<int>(-std::log(u) * c.p.level_mult);
             L = std::min(L, static_cast<int>(MAXLVL) - 1);
             level[static_cast<size_t>(i)] = static_cast<int8_t>(L);
-            words += static_cast<int64_t>(L) * (1 + c.p.M);
+            words += static_cast<int64_t>(L) * c.p.M;
         }
     }
     threads = static_cast<int>(std::min<int64_t>(threads, n));
@@ -666,7 +694,7 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         const int L = level[static_cast<size_t>(i)];
         g.levels[v] = static_cast<int8_t>(L);
         g.upper_off[v] = L > 0 ? static_cast<int32_t>(word) : 0;
-        word += static_cast<int64_t>(L) * (1 + c.p.M);
+        word += static_cast<int64_t>(L) * c.p.M;
     }
     InsertJob job = {0, n, first, vecs.row(0), level.get(), &c.entry, &c.count};
     auto work = [&](int w) { ops.insert_nodes(g, recs[static_cast<size_t>(w)], job); };
@@ -857,10 +885,8 @@ PyObject *index_links(PyObject *obj, PyObject *args)
             dst[0] = 0;
             if (g.levels[v] < level)
                 continue;
-            const int32_t *list = g.links(static_cast<int32_t>(v), level);
-            const int cnt = std::min(std::max(list[0], 0), g.max_links(level));
+            const int cnt = g.decode(static_cast<int32_t>(v), level, dst + 1);
             dst[0] = cnt;
-            std::copy(list + 1, list + 1 + cnt, dst + 1);
         }
     }
     end_exclusive(c);
@@ -941,7 +967,7 @@ PyObject *index_dump(PyObject *obj, PyObject *)
     const size_t parts[] = {sizeof(Header), static_cast<size_t>(n * c.p.block_words * 4),
                             static_cast<size_t>(n), static_cast<size_t>(n * 4),
                             static_cast<size_t>(c.upper_used * 4)};
-    const void *src[] = {&h, c.blocks.obj ? c.blocks.buf.buf : nullptr,
+    const void *src[] = {&h, c.blocks.obj ? c.graph().blocks : nullptr,
                          c.levels.obj ? c.levels.buf.buf : nullptr,
                          c.upper_off.obj ? c.upper_off.buf.buf : nullptr,
                          c.upper.obj ? c.upper.buf.buf : nullptr};
@@ -1001,7 +1027,7 @@ PyObject *index_load(PyObject *, PyObject *arg)
         h.search_cache > std::numeric_limits<int32_t>::max())
         return fail("parameters out of range");
     const int64_t vec_words = (h.dim + 3) / 4 * 4;
-    if (h.block_words != (vec_words + 1 + 2 * h.M + 3) / 4 * 4)
+    if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
         return fail("block size does not match the parameters");
     const int64_t n = h.count;
     const uint64_t body = static_cast<uint64_t>(n) * h.block_words * 4 + n + n * 4 +
@@ -1028,7 +1054,7 @@ PyObject *index_load(PyObject *, PyObject *arg)
     if (grow_arrays(c, n, h.upper_words) < 0)
         return nullptr;
     const unsigned char *at = data + sizeof(Header);
-    std::memcpy(c.blocks.buf.buf, at, static_cast<size_t>(n * h.block_words * 4));
+    std::memcpy(c.graph().blocks, at, static_cast<size_t>(n * h.block_words * 4));
     at += n * h.block_words * 4;
     std::memcpy(c.levels.buf.buf, at, static_cast<size_t>(n));
     at += n;
@@ -1045,21 +1071,20 @@ PyObject *index_load(PyObject *, PyObject *arg)
         if (L < 0 || L >= MAXLVL)
             return fail("a node level is out of range");
         if (L > 0 && (g.upper_off[v] < 0 ||
-                      g.upper_off[v] + static_cast<int64_t>(L) * (1 + h.M) > h.upper_words))
+                      g.upper_off[v] + static_cast<int64_t>(L) * h.M > h.upper_words))
             return fail("a node's upper lists lie outside the file");
         for (int l = 0; l <= L; ++l) {
             const int32_t *list = g.links(static_cast<int32_t>(v), l);
-            if (list[0] < 0 || list[0] > g.max_links(l))
-                return fail("a neighbour count is out of range");
-            for (int j = 0; j < list[0]; ++j)
-                if (list[1 + j] < 0 || list[1 + j] >= n || g.levels[list[1 + j]] < l)
+            for (int j = 0; j < g.max_links(l) && list[j] != 0; ++j)
+                if (list[j] < 1 || list[j] > n || g.levels[list[j] - 1] < l)
                     return fail("a neighbour id is out of range");
         }
     }
     for (int64_t v = 0; v < n; ++v) {
-        const int32_t *list = g.links(static_cast<int32_t>(v), 0);
-        for (int j = 0; j < list[0]; ++j)
-            ++g.indeg[list[1 + j]];
+        int32_t ids[2 * MAX_M];
+        const int cnt = g.decode(static_cast<int32_t>(v), 0, ids);
+        for (int j = 0; j < cnt; ++j)
+            ++g.indeg[ids[j]];
     }
     if (n == 0 ? h.entry != NO_ENTRY
                : (h.entry < 0 || (h.entry & 0xffffffff) >= n ||

@@ -212,13 +212,12 @@ public:
                 row_d[j] = sel_d[j];
                 if (l == 0)
                     __atomic_fetch_add(g_.indeg + sel_i[j], 1, __ATOMIC_RELAXED);
-                store_release(mine + 1 + j, sel_i[j]);
+                store_release(mine + j, sel_i[j] + 1);
                 h_i[rec_.harvest_n] = sel_i[j];
                 h_j[rec_.harvest_n] = q;
                 h_d[rec_.harvest_n] = sel_d[j];
                 ++rec_.harvest_n;
             }
-            store_release(mine, static_cast<int32_t>(m));
             lvl_cnt[l] = m;
         }
         unlock_node(g_.locks + q);
@@ -278,13 +277,15 @@ private:
         return dist(q_, g_.vec(v));
     }
 
-    // Copies node v's list on `level` into out; returns its length.
+    // Copies node v's list on `level` into out; returns its length.  A
+    // list holds ids + 1 and ends at the first 0 or when full.
     int read_links(int32_t v, int level, int32_t *out) const
     {
         const int32_t *list = g_.links(v, level);
-        const int n = imin(imax(load_acquire(list), 0), g_.max_links(level));
-        for (int j = 0; j < n; ++j)
-            out[j] = load_acquire(list + 1 + j);
+        const int max = g_.max_links(level);
+        int n = 0;
+        for (int32_t x; n < max && (x = load_acquire(list + n)) > 0; ++n)
+            out[n] = x - 1;
         return n;
     }
 
@@ -542,16 +543,21 @@ private:
         const int max = g_.max_links(level);
         lock_node(g_.locks + e);
         int32_t *list = g_.links(e, level);
-        const int n = imin(imax(list[0], 0), max);
-        if (find(list + 1, n, q) >= 0) {   // already there (a forced retry)
+        // The old neighbours, decoded; only this thread writes the list now.
+        int32_t *old = elements<int32_t>(rec_.disc_i) + max;
+        int n = 0;
+        while (n < max && list[n] > 0) {
+            old[n] = list[n] - 1;
+            ++n;
+        }
+        if (find(old, n, q) >= 0) {   // already there (a forced retry)
             unlock_node(g_.locks + e);
             return level == 0;
         }
         if (n < max) {
             if (level == 0)
                 __atomic_fetch_add(g_.indeg + q, 1, __ATOMIC_RELAXED);
-            store_release(list + 1 + n, q);
-            store_release(list, static_cast<int32_t>(n + 1));
+            store_release(list + n, q + 1);
             unlock_node(g_.locks + e);
             return level == 0;
         }
@@ -561,7 +567,7 @@ private:
         const float *ev = g_.vec(e);
         merge(q, d, gen, merged);
         for (int j = 0; j < n; ++j) {
-            const int32_t x = list[1 + j];
+            const int32_t x = old[j];
             if (x != e)
                 merge(x, dist(ev, g_.vec(x)), gen, merged);
         }
@@ -575,9 +581,6 @@ private:
         if (level == 0) {
             // The old neighbours left out: each loses this in-edge, unless
             // it is its last, and then it stays.
-            int32_t *old = elements<int32_t>(rec_.disc_i);   // free again after select
-            for (int j = 0; j < n; ++j)
-                old[j] = list[1 + j];
             const double *best_in = elements<double>(rec_.best_in);
             for (int j = 0; j < n; ++j) {
                 const int32_t x = old[j];
@@ -591,8 +594,9 @@ private:
                 __atomic_fetch_add(g_.indeg + q, 1, __ATOMIC_RELAXED);
         }
         for (int j = 0; j < m; ++j)
-            store_release(list + 1 + j, out_i[j]);
-        store_release(list, static_cast<int32_t>(m));
+            store_release(list + j, out_i[j] + 1);
+        for (int j = m; j < n; ++j)
+            store_release(list + j, 0);
         unlock_node(g_.locks + e);
         return level == 0 && kept_q;
     }
