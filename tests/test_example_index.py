@@ -184,10 +184,28 @@ def test_incremental_adds_match_one_add(knn, uniform, index):
         check_graph(idx, N)
 
 
-@pytest.mark.parametrize("threads", [1, 3, 8])
-def test_same_results_on_any_number_of_threads(index, uniform, threads):
-    want = index.search(uniform[1], K, ef=40, threads=1)
-    got = index.search(uniform[1], K, ef=40, threads=threads)
+# Measured on seeds 0 to 3: 0.96-0.97, 0.997-0.999, 0.995-0.999, 0.95.
+@pytest.mark.parametrize("kind, epsilon, floor", [
+    ("uniform", 0.1, 0.9), ("uniform", 0.2, 0.98), ("clustered", 0.1, 0.98), ("clustered", 0.0, 0.88),
+])
+def test_search_with_an_epsilon_bound(knn, kind, epsilon, floor):
+    data, queries = make_data(kind)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    ids, dists = idx.search(queries, K, epsilon=epsilon, threads=2)
+    assert recall(ids, exact(data, queries)) >= floor
+    assert ((0 <= ids) & (ids < N)).all() and (np.diff(dists, axis=1) >= 0).all()
+    # A wider bound finds at least as much, up to the exact answer.
+    wide = idx.search(queries, K, epsilon=1.0)[0]
+    assert recall(wide, exact(data, queries)) >= max(recall(ids, exact(data, queries)), 0.99)
+
+
+@pytest.mark.parametrize("threads, search", [
+    (1, {"ef": 40}), (3, {"ef": 40}), (8, {"ef": 40}), (5, {"epsilon": 0.1}),
+])
+def test_same_results_on_any_number_of_threads(index, uniform, threads, search):
+    want = index.search(uniform[1], K, threads=1, **search)
+    got = index.search(uniform[1], K, threads=threads, **search)
     np.testing.assert_array_equal(got[0], want[0])
     np.testing.assert_array_equal(got[1], want[1])
 
@@ -310,6 +328,8 @@ def _too_big(a):
     (lambda i, q: i.add(q[None]), ValueError, "2-D array"),
     (lambda i, q: i.add(q, threads=0), ValueError, "threads must be a positive integer"),
     (lambda i, q: i.search(q, threads=-1), ValueError, "threads must be a positive integer"),
+    (lambda i, q: i.search(q, epsilon=-0.1), ValueError, "epsilon must be a finite number >= 0"),
+    (lambda i, q: i.search(q, epsilon=float("nan")), ValueError, "epsilon must be"),
 ])
 def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, error, message):
     queries = uniform[1][:20]

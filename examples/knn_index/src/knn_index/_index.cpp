@@ -211,6 +211,7 @@ struct SearchJob {
     const float *queries;
     int64_t entry;
     int k, ef;
+    double epsilon;   // < 0: search with breadth ef
     int64_t *out_i;
     float *out_d;
 };
@@ -711,14 +712,19 @@ PyObject *new_array(PyObject *shape, PyObject *dtype)
     return PyObject_CallMethod(numpy, "empty", "OO", shape, dtype);
 }
 
-// search(queries, k, ef, threads) -> (ids int64, distances float32)
+// search(queries, k, ef, threads, epsilon=-1) -> (ids int64, distances float32)
 PyObject *index_search(PyObject *obj, PyObject *args)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
     PyObject *q_obj;
     int k, ef, threads;
-    if (!PyArg_ParseTuple(args, "Oiii:search", &q_obj, &k, &ef, &threads))
+    double epsilon = -1;
+    if (!PyArg_ParseTuple(args, "Oiii|d:search", &q_obj, &k, &ef, &threads, &epsilon))
         return nullptr;
+    if (!(epsilon >= 0) && epsilon != -1) {
+        PyErr_SetString(PyExc_ValueError, "epsilon must be a number >= 0");
+        return nullptr;
+    }
     Matrix qs;
     if (qs.acquire(q_obj, "queries", c.p.dim) < 0 || (threads = parse_threads(threads)) < 0)
         return nullptr;
@@ -768,7 +774,7 @@ PyObject *index_search(PyObject *obj, PyObject *args)
     }
     const Graph g = c.graph();
     SearchJob job = {0, nq, qs.row(0), __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, ef_used,
-                     static_cast<int64_t *>(ib.buf), static_cast<float *>(db.buf)};
+                     epsilon, static_cast<int64_t *>(ib.buf), static_cast<float *>(db.buf)};
     auto work = [&](int w) { ops.search_queries(g, recs[static_cast<size_t>(w)], job); };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
@@ -1153,8 +1159,9 @@ PyMethodDef index_methods[] = {
      "add(vectors, threads) -> first id\n\nInserts the rows of a C-contiguous float32 array on "
      "`threads` threads; they get consecutive ids."},
     {"search", index_search, METH_VARARGS,
-     "search(queries, k, ef, threads) -> (ids, distances)\n\nThe k nearest nodes of each row, "
-     "nearest first, by a search of breadth max(ef, k); -1 and inf past the nodes found."},
+     "search(queries, k, ef, threads, epsilon=-1) -> (ids, distances)\n\nThe k nearest nodes of "
+     "each row, nearest first, by a search of breadth max(ef, k), or with the epsilon bound when "
+     "epsilon >= 0; -1 and inf past the nodes found."},
     {"stats", index_stats, METH_NOARGS, "stats() -> dict of counts, sizes and cache counters"},
     {"levels", index_levels, METH_NOARGS, "levels() -> bytes, each node's level (int8)"},
     {"links", index_links, METH_VARARGS,

@@ -127,8 +127,10 @@ public:
     }
 
     // The k nearest nodes of q into out_i/out_d (ascending); -1 and inf
-    // past the nodes found.  ef >= k.
-    void query(const float *q, int64_t entry, int k, int ef, int64_t *out_i, float *out_d)
+    // past the nodes found.  Level 0 is searched with breadth ef >= k, or,
+    // when epsilon >= 0, with the epsilon bound (search_bounded).
+    void query(const float *q, int64_t entry, int k, int ef, double epsilon, int64_t *out_i,
+               float *out_d)
     {
         int found = 0;
         int32_t *sel_i = elements<int32_t>(rec_.sel_i);
@@ -148,7 +150,8 @@ public:
                 lvl_d[l * stride] = cur_d;
                 lvl_cnt[l] = 1;
             }
-            found = search_level(&cur, &cur_d, 1, ef, 0, sel_i, sel_d);
+            found = epsilon >= 0 ? search_bounded(cur, cur_d, k, epsilon, sel_i, sel_d)
+                                 : search_level(&cur, &cur_d, 1, ef, 0, sel_i, sel_d);
         }
         for (int j = 0; j < k; ++j) {
             out_i[j] = j < found ? sel_i[j] : -1;
@@ -384,6 +387,74 @@ private:
             }
         }
         // Emptying the max-heap yields the pool farthest first.
+        const int found = pool_n;
+        for (int r = found; r-- > 0;) {
+            out_d[r] = pool_d[0];
+            out_i[r] = pool_i[0];
+            heap_pop<farther>(pool_d, pool_i, pool_n);
+        }
+        return found;
+    }
+
+    // Best-first search on level 0 that keeps the k nearest found so far
+    // and takes a node into the frontier only while it is within the bound:
+    // (1 + epsilon)^2 times the k-th distance for squared L2, that distance
+    // plus ((1 + epsilon)^2 - 1) times its size for the inner product.  It
+    // stops when the nearest of the frontier is beyond the bound.  The k
+    // nearest, ascending, into out_i/out_d; returns their number.
+    int search_bounded(int32_t from, double from_d, int k, double epsilon, int32_t *out_i,
+                       double *out_d)
+    {
+        int32_t *visit = elements<int32_t>(rec_.visit_gen);
+        double *cand_d = elements<double>(rec_.cand_d);
+        int32_t *cand_i = elements<int32_t>(rec_.cand_i);
+        double *pool_d = elements<double>(rec_.pool_d);
+        int32_t *pool_i = elements<int32_t>(rec_.pool_i);
+        int32_t &pool_n = rec_.pool_n;
+        const int32_t stamp = next_generation(rec_.cur_visit_gen, rec_.visit_gen);
+        const double widen = (1 + epsilon) * (1 + epsilon) - 1;
+
+        int64_t cand_n = 0;
+        pool_n = 0;
+        visit[from] = stamp;
+        heap_push<nearer>(cand_d, cand_i, cand_n, from_d, from);
+        heap_push<farther>(pool_d, pool_i, pool_n, from_d, from);
+        double bound = __builtin_inf();
+        int32_t nb[2 * MAX_M];
+        double nd[2 * MAX_M];
+        while (cand_n > 0 && cand_d[0] <= bound) {
+            const int32_t c = cand_i[0];
+            heap_pop<nearer>(cand_d, cand_i, cand_n);
+            if (cand_n > 0)
+                __builtin_prefetch(g_.links(cand_i[0], 0), 0, 3);
+            const int n = read_links(c, 0, nb);
+            int fresh = 0;
+            for (int j = 0; j < n; ++j) {
+                const int32_t v = nb[j];
+                if (visit[v] == stamp)
+                    continue;
+                visit[v] = stamp;
+                nb[fresh++] = v;
+                prefetch_vector(v);
+            }
+            for (int j = 0; j < fresh; ++j)
+                nd[j] = qdist(nb[j]);
+            for (int j = 0; j < fresh; ++j) {
+                const int32_t v = nb[j];
+                const double d = nd[j];
+                if (d > bound)
+                    continue;
+                heap_push<nearer>(cand_d, cand_i, cand_n, d, v);
+                if (pool_n < k) {
+                    heap_push<farther>(pool_d, pool_i, pool_n, d, v);
+                } else if (nearer(d, v, pool_d[0], pool_i[0])) {
+                    heap_pop<farther>(pool_d, pool_i, pool_n);
+                    heap_push<farther>(pool_d, pool_i, pool_n, d, v);
+                }
+                if (pool_n == k)
+                    bound = pool_d[0] + widen * (pool_d[0] < 0 ? -pool_d[0] : pool_d[0]);
+            }
+        }
         const int found = pool_n;
         for (int r = found; r-- > 0;) {
             out_d[r] = pool_d[0];
@@ -631,7 +702,7 @@ void search_queries(const Graph &g, qv_scratch *rec, SearchJob &job)
     const int64_t chunk = 16;
     for (int64_t s; (s = __atomic_fetch_add(&job.next, chunk, __ATOMIC_RELAXED)) < job.n;) {
         for (int64_t r = s, end = s + chunk < job.n ? s + chunk : job.n; r < end; ++r)
-            worker.query(job.queries + r * g.p->dim, job.entry, job.k, job.ef, job.out_i + r * job.k,
-                         job.out_d + r * job.k);
+            worker.query(job.queries + r * g.p->dim, job.entry, job.k, job.ef, job.epsilon,
+                         job.out_i + r * job.k, job.out_d + r * job.k);
     }
 }
