@@ -35,8 +35,10 @@ M, EF_CONSTRUCTION, K = 16, 200, 10
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024]
 # A sweep stops at recall 0.999, or once one pass over the queries takes longer.
 PASS_SECONDS = 4.0
-LIBRARIES = ["knn_index", "hnswlib", "faiss", "usearch", "voyager", "pynndescent"]
+LIBRARIES = ["knn_index", "knn_index_eps", "hnswlib", "faiss", "usearch", "voyager", "pynndescent"]
 TARGETS = (0.95, 0.99)
+LABELS = {"knn_index": "knn_index (ef)", "knn_index_eps": "knn_index (epsilon)",
+          "pynndescent": "pynndescent (epsilon)"}
 
 
 def cpus() -> int:
@@ -106,6 +108,15 @@ class KnnIndex(Library):
         s = self.index.stats()
         return {"index_bytes": s["index_bytes"], "search_record_bytes": s["search_record_bytes"],
                 "insert_record_bytes": s["insert_record_bytes"], "kernel": s["kernel"]}
+
+
+class KnnIndexEps(KnnIndex):
+    # The same index searched with the epsilon bound instead of a breadth.
+    sweeps = [0.0, 0.02, 0.04, 0.06, 0.08, 0.1, 0.11, 0.12, 0.13, 0.14, 0.15, 0.16, 0.18, 0.2,
+              0.25, 0.3, 0.4, 0.5, 0.6]
+
+    def search(self, queries, ef, threads):
+        return self.index.search(queries, K, threads=threads, epsilon=ef)[0]
 
 
 class Hnswlib(Library):
@@ -186,7 +197,7 @@ class Voyager(Library):
 
 class Pynndescent(Library):
     # No breadth parameter: the search is swept over epsilon instead.
-    sweeps = [0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4]
+    sweeps = [0.0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.6, 0.8]
 
     def __init__(self):
         import pynndescent
@@ -204,7 +215,7 @@ class Pynndescent(Library):
         return self.index.query(queries, k=K, epsilon=ef)[0]
 
 
-CLASSES = {"knn_index": KnnIndex, "hnswlib": Hnswlib, "faiss": Faiss, "usearch": Usearch,
+CLASSES = {"knn_index": KnnIndex, "knn_index_eps": KnnIndexEps, "hnswlib": Hnswlib, "faiss": Faiss, "usearch": Usearch,
            "voyager": Voyager, "pynndescent": Pynndescent}
 
 
@@ -226,24 +237,28 @@ def worker(name: str, folder: Path, search_threads: list[int], build_threads: in
     grown = rss() - before
     out = {"library": name, "version": lib.version(), "build_seconds": build,
            "build_threads": build_threads, "rss_bytes_per_vector": grown / len(data), "points": []}
-    if hasattr(lib, "extra"):
-        out.update(lib.extra())
     threads_of = search_threads if name != "pynndescent" else [1]
     for threads in threads_of:
         lib.search(queries[:200], lib.sweeps[0], threads)   # warm caches, pools and JIT
         for ef in lib.sweeps:
-            # Best of two passes: other work on the machine only ever slows one down.
-            best = None
-            for _ in range(2):
+            # Best of up to five passes (fewer when a pass is slow): other
+            # work on the machine only ever slows a pass down.
+            best, spent = None, 0.0
+            for _ in range(5):
                 start = time.perf_counter()
                 ids = lib.search(queries, ef, threads)
                 seconds = time.perf_counter() - start
                 best = seconds if best is None else min(best, seconds)
+                spent += seconds
+                if spent > 1.5:
+                    break
             r = recall(ids, truth)
             out["points"].append({"threads": threads, "ef": ef, "recall": r,
                                   "qps": len(queries) / best})
             if r > 0.999 or best > PASS_SECONDS:
                 break
+    if hasattr(lib, "extra"):
+        out.update(lib.extra())
     return out
 
 
@@ -261,11 +276,47 @@ def qps_at(points: list[dict], target: float) -> float | None:
     return max(best) if best else None
 
 
+def run_one(name: str, folder: Path, args) -> dict | None:
+    build_threads = args.build_threads or cpus()
+    if name == "pynndescent":
+        build_threads = min(build_threads, 8)
+    start = time.perf_counter()
+    done = subprocess.run(
+        [sys.executable, __file__, "--worker", name, "--folder", str(folder),
+         "--threads", *map(str, args.threads), "--build-threads", str(build_threads)],
+        capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"  {name}: failed\n{done.stderr[-2000:]}", flush=True)
+        return None
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    for t in args.threads:
+        pts = [p for p in r["points"] if p["threads"] == t]
+        r[f"qps@{t}"] = {str(x): qps_at(pts, x) for x in TARGETS} if pts else None
+    print(f"  {name:13} build {r['build_seconds']:6.2f} s  "
+          f"{r['rss_bytes_per_vector']:6.0f} B/vector  " +
+          "  ".join(f"{t}T: " + " / ".join(
+              f"{v:,.0f}" if v else "-" for v in (r[f'qps@{t}'] or {}).values())
+              for t in args.threads) +
+          f"   ({time.perf_counter() - start:.0f} s)", flush=True)
+    return r
+
+
+def score(r: dict) -> float:
+    one = r.get("qps@1") or {}
+    return one.get("0.95") or one.get("0.99") or 0.0
+
+
 def run(args) -> dict:
     data, queries = make_data(args.data, args.n, args.queries, args.dim, args.seed)
     truth = exact(data, queries, K)
     label = f"{args.data}-{args.n}x{args.dim}"
     print(f"{label}: {args.queries} queries, M={M}, ef_construction={EF_CONSTRUCTION}", flush=True)
+    path = RESULTS / f"{label}.json"
+    kept = []
+    if args.libraries != LIBRARIES and path.exists():
+        # A rerun of some libraries keeps the others' saved results.
+        kept = [l for l in json.loads(path.read_text())["libraries"]
+                if l["library"] not in args.libraries]
     results = {"dataset": label, "kind": args.data, "n": args.n, "dim": args.dim,
                "queries": args.queries, "M": M, "ef_construction": EF_CONSTRUCTION,
                "machine": f"{platform.processor() or platform.machine()}, {cpus()} CPUs",
@@ -275,32 +326,74 @@ def run(args) -> dict:
         np.save(folder / "data.npy", data)
         np.save(folder / "queries.npy", queries)
         np.save(folder / "truth.npy", truth)
+        best: dict[str, dict] = {}
+        # In rounds, the libraries one after the other each time; a library
+        # keeps its best round (by queries/s at recall 0.95 on one thread,
+        # else at 0.99), so all meet the machine's other work alike.
+        for _ in range(args.rounds):
+            for name in args.libraries:
+                r = run_one(name, folder, args)
+                if r is None:
+                    continue
+                if name not in best or score(r) > score(best[name]):
+                    best[name] = r
         for name in args.libraries:
-            build_threads = args.build_threads or cpus()
-            if name == "pynndescent":
-                build_threads = min(build_threads, 8)
-            start = time.perf_counter()
-            done = subprocess.run(
-                [sys.executable, __file__, "--worker", name, "--folder", str(folder),
-                 "--threads", *map(str, args.threads), "--build-threads", str(build_threads)],
-                capture_output=True, text=True)
-            if done.returncode != 0:
-                print(f"  {name}: failed\n{done.stderr[-2000:]}", flush=True)
-                continue
-            r = json.loads(done.stdout.strip().splitlines()[-1])
-            for t in args.threads:
-                pts = [p for p in r["points"] if p["threads"] == t]
-                r[f"qps@{t}"] = {str(x): qps_at(pts, x) for x in TARGETS} if pts else None
-            results["libraries"].append(r)
-            print(f"  {name:12} build {r['build_seconds']:6.2f} s  "
-                  f"{r['rss_bytes_per_vector']:6.0f} B/vector  " +
-                  "  ".join(f"{t}T: " + " / ".join(
-                      f"{v:,.0f}" if v else "-" for v in (r[f'qps@{t}'] or {}).values())
-                      for t in args.threads) +
-                  f"   ({time.perf_counter() - start:.0f} s)", flush=True)
+            if name in best:
+                results["libraries"].append(best[name])
     RESULTS.mkdir(exist_ok=True)
-    (RESULTS / f"{label}.json").write_text(json.dumps(results, indent=1))
+    order = {name: k for k, name in enumerate(LIBRARIES)}
+    results["libraries"] = sorted(kept + results["libraries"], key=lambda l: order[l["library"]])
+    path.write_text(json.dumps(results, indent=1))
     return results
+
+
+def targets(sets: list[dict]) -> list[str]:
+    """Each target's measured ratio: ours (the better of its two searches,
+    each shown) against the best peer."""
+    out = ["**Targets** (ratio > 1: ours ahead; ef / epsilon: the two searches of the example)\n",
+           "| data set | figure | ours, ef | ours, epsilon | best peer | ratio |",
+           "|---|---|---|---|---|---|"]
+    fmt = lambda v: f"{v:,.0f}" if v else "-"  # noqa: E731
+    for s in sets:
+        libs = {l["library"]: l for l in s["libraries"]}
+        peers = [l for n, l in libs.items() if not n.startswith("knn_index")]
+        ef, eps = libs.get("knn_index"), libs.get("knn_index_eps")
+        for t in (1, 8):
+            for x in TARGETS:
+                get = lambda l: (l.get(f"qps@{t}") or {}).get(str(x)) if l else None  # noqa: E731
+                scored = [(get(l), l["library"]) for l in peers if get(l)]
+                best = max(scored) if scored else (None, "-")
+                ours = max([v for v in (get(ef), get(eps)) if v] or [0]) or None
+                ratio = f"{ours / best[0]:.2f}" if ours and best[0] else ("-" if not ours else "no peer")
+                out.append(f"| {s['dataset']} | queries/s at {x}, {t} thread{'s' * (t > 1)} | "
+                           f"{fmt(get(ef))} | {fmt(get(eps))} | {fmt(best[0])} ({best[1]}) | {ratio} |")
+        fastest = min(peers, key=lambda l: l["build_seconds"])
+        if ef:
+            out.append(f"| {s['dataset']} | build seconds, all cores | {ef['build_seconds']:.2f} | | "
+                       f"{fastest['build_seconds']:.2f} ({fastest['library']}) | "
+                       f"{fastest['build_seconds'] / ef['build_seconds']:.2f} |")
+            upto = [p for p in ef["points"] if p["threads"] == 1 and p["ef"] <= 128]
+            if upto:
+                last = max(upto, key=lambda p: p["ef"])
+                at = f"{last['recall']:.4f}" if last["ef"] == 128 else \
+                    f">= {last['recall']:.4f} (sweep ended at ef {last['ef']})"
+                out.append(f"| {s['dataset']} | recall@10 at the default ef 128 | {at} | | | |")
+            top = lambda l: max((p for p in l["points"] if p["threads"] == 1),  # noqa: E731
+                                key=lambda p: p["recall"])
+            best_peer = max(peers, key=lambda l: top(l)["recall"])
+            mine = [top(l) for l in (ef, eps) if l]
+            out.append(f"| {s['dataset']} | highest recall reached, 1 thread (queries/s) | " +
+                       " | ".join(f"{m['recall']:.4f} ({m['qps']:,.0f})" for m in mine) +
+                       (" | " if len(mine) == 1 else "") +
+                       f" | {top(best_peer)['recall']:.4f} ({top(best_peer)['qps']:,.0f}, "
+                       f"{best_peer['library']}) | |")
+            h = libs.get("hnswlib")
+            if h:
+                mine = ef["index_bytes"] / s["n"]
+                out.append(f"| {s['dataset']} | index bytes per vector | {mine:.0f} | | "
+                           f"{h['rss_bytes_per_vector']:.0f} (hnswlib, resident) | "
+                           f"{h['rss_bytes_per_vector'] / mine:.2f} |")
+    return out + [""]
 
 
 def report() -> None:
@@ -313,7 +406,7 @@ def report() -> None:
         libs = s["libraries"]
         lines.append(f"**{s['dataset']}** ({s['queries']} queries, M={s['M']}, "
                      f"ef_construction={s['ef_construction']}, {s['machine']})\n")
-        lines.append("| | " + " | ".join(l["library"] for l in libs) + " |")
+        lines.append("| | " + " | ".join(LABELS.get(l["library"], l["library"]) for l in libs) + " |")
         lines.append("|---" * (len(libs) + 1) + "|")
         lines.append("| build, all cores (s) | " +
                      " | ".join(f"{l['build_seconds']:.2f}" for l in libs) + " |")
@@ -327,7 +420,7 @@ def report() -> None:
                              " | ".join(cells) + " |")
         lines.append("| resident growth over the build, per vector (B) | " +
                      " | ".join(f"{l['rss_bytes_per_vector']:.0f}" for l in libs) + " |")
-        ours = next((l for l in libs if l["library"] == "knn_index"), None)
+        ours = next((l for l in libs if l["library"].startswith("knn_index")), None)
         if ours:
             lines.append("")
             lines.append(f"knn_index: the index's arrays take {ours['index_bytes'] / s['n']:.0f} B "
@@ -336,6 +429,7 @@ def report() -> None:
                          f"(the resident growth includes one insert record per build thread); "
                          f"kernel {ours['kernel']}.")
         lines.append("")
+    lines += targets(sets)
     text = "\n".join(lines)
     (RESULTS / "tables.md").write_text(text)
     print(text)
@@ -353,7 +447,8 @@ def report() -> None:
                 pts = [p for p in l["points"] if p["threads"] == t]
                 if pts:
                     ax.plot([p["recall"] for p in pts], [p["qps"] for p in pts], "o-",
-                            ms=3, label=l["library"], lw=2.5 if l["library"] == "knn_index" else 1.2)
+                            ms=3, label=LABELS.get(l["library"], l["library"]),
+                            lw=2.5 if l["library"].startswith("knn_index") else 1.2)
             ax.set_yscale("log")
             ax.set_xlim(0.8, 1.0)
             ax.set_title(f"{s['dataset']}, {t} thread{'s' if t > 1 else ''}", fontsize=10)
@@ -376,6 +471,7 @@ def main() -> None:
     p.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     p.add_argument("--build-threads", type=int, default=None, help="default: every CPU")
     p.add_argument("--libraries", nargs="+", default=LIBRARIES, choices=LIBRARIES)
+    p.add_argument("--rounds", type=int, default=1, help="runs of every library; each keeps its best")
     p.add_argument("--report", action="store_true", help="tables and plot from saved results")
     p.add_argument("--worker", help=argparse.SUPPRESS)
     p.add_argument("--folder", help=argparse.SUPPRESS)
