@@ -5,7 +5,7 @@
 // set's distance kernels: the kernels inline into the loops that call them,
 // and the module picks one copy at load.  So that no code compiled for one
 // set can be shared with another, nothing here instantiates a template from
-// outside (the helpers are this file's own; atomics are builtins).
+// outside (its small functions are its own; atomics are builtins).
 //
 // What the worker takes from the record:
 //   cache_dist/cache_gen   distances to the vector being inserted or
