@@ -1,5 +1,5 @@
-"""The example index under examples/knn_index: a consumer that searches a
-k-nearest-neighbour graph on many threads, one record per thread.
+"""The example index under examples/knn_index: an incremental graph index
+built and searched on many threads, one quorvel.scratch record per thread.
 
 The example is built here with meson against the installed quorvel headers
 (the same meson.build that pip uses) into a temporary directory, so the tests
@@ -9,13 +9,16 @@ check the current sources without touching the environment.
 from __future__ import annotations
 
 import importlib
+import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import sysconfig
-from concurrent.futures import ThreadPoolExecutor
+import threading
+from collections import deque
 from pathlib import Path
 
 import numpy as np
@@ -25,15 +28,8 @@ import quorvel.scratch
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "knn_index"
 INT32_MAX = 2**31 - 1
-N, DIM, QUERIES, K = 2000, 16, 300, 10
-# Smaller than N, so that the first search has the node-indexed arrays to
-# grow while ensure_n leaves the distance cache at this length.
-CACHE_NODES = 500
-
-SEARCH_FIELDS = ("pool_d", "pool_i", "sel_d", "sel_i", "disc_i", "disc_d")
-NODE_FIELDS = ("cand_d", "cand_i", "visit_gen", "mark_gen", "mark_slot", "best_in")
-CACHE_FIELDS = ("cache_dist", "cache_gen")
-UNUSED_FIELDS = ("dominated", "lvl_i", "lvl_d", "lvl_cnt", "harvest_i", "harvest_j", "harvest_d")
+N, DIM, QUERIES, K = 1500, 16, 200, 10
+M, EFC = 8, 64
 
 
 def tool_env() -> dict:
@@ -61,7 +57,7 @@ def example_path(tmp_path_factory) -> Path:
     package = root / "site" / "knn_index"
     package.mkdir(parents=True)
     shutil.copy(EXAMPLE / "src" / "knn_index" / "__init__.py", package)
-    shutil.copy(build / ("_search" + sysconfig.get_config_var("EXT_SUFFIX")), package)
+    shutil.copy(build / ("_index" + sysconfig.get_config_var("EXT_SUFFIX")), package)
     return root / "site"
 
 
@@ -78,137 +74,427 @@ def knn(example_path):
         sys.path.remove(str(example_path))
 
 
-def brute_force(data: np.ndarray, queries: np.ndarray, k: int) -> np.ndarray:
+def make_data(kind: str, n: int = N, queries: int = QUERIES, dim: int = DIM, seed: int = 0):
+    rng = np.random.default_rng(seed)
+    if kind == "uniform":
+        return rng.random((n, dim)), rng.random((queries, dim))
+    centres = rng.standard_normal((12, dim)) * 4
+    return (centres[rng.integers(0, 12, n)] + rng.standard_normal((n, dim)),
+            centres[rng.integers(0, 12, queries)] + rng.standard_normal((queries, dim)))
+
+
+def exact(data, queries, k=K, metric="l2"):
     """The k nearest rows by explicit differences, independent of the example's own."""
-    parts = []
-    for q in np.array_split(queries, max(1, len(queries) // 32)):
-        d2 = ((q[:, None, :] - data[None, :, :]) ** 2).sum(axis=2)
-        parts.append(np.argsort(d2, axis=1, kind="stable")[:, :k])
-    return np.concatenate(parts)
+    data, queries = np.asarray(data, np.float64), np.asarray(queries, np.float64)
+    if metric == "ip":
+        return np.argsort(-(queries @ data.T), axis=1, kind="stable")[:, :k]
+    d2 = ((queries[:, None, :] - data[None, :, :]) ** 2).sum(axis=2)
+    return np.argsort(d2, axis=1, kind="stable")[:, :k]
+
+
+def recall(found, truth) -> float:
+    return np.mean([len(np.intersect1d(f, t)) for f, t in zip(found, truth)]) / truth.shape[1]
 
 
 @pytest.fixture(scope="module")
-def small():
-    rng = np.random.default_rng(0)
-    data = rng.standard_normal((N, DIM))
-    queries = rng.standard_normal((QUERIES, DIM))
-    return data, queries, brute_force(data, queries, K)
+def uniform():
+    data, queries = make_data("uniform")
+    return data, queries, exact(data, queries)
 
 
 @pytest.fixture(scope="module")
-def index(knn, small):
-    return knn.Index(small[0], cache_nodes=CACHE_NODES)
+def index(knn, uniform):
+    """One index over the uniform data, built on 4 threads; tests must leave it as it is."""
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(uniform[0], threads=4)
+    return idx
 
 
-def search_on_threads(index, queries, threads, **kwargs):
-    """(ids, dists, [(record, first row, end row)]): one record per thread,
-    each searching a contiguous slice of the queries."""
-    bounds = np.linspace(0, len(queries), threads + 1).astype(int)
-    work = [(index.new_record(), int(a), int(b)) for a, b in zip(bounds[:-1], bounds[1:])]
-    with ThreadPoolExecutor(threads) as pool:
-        parts = list(pool.map(lambda w: index.search(w[0], queries[w[1]:w[2]], **kwargs), work))
-    return np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]), work
+def check_graph(idx, n):
+    """Degrees within bounds, no duplicate or self edges, ids of nodes of the
+    level, and every node reachable on level 0 from the entry point."""
+    levels = idx.levels()
+    assert len(levels) == n and levels.min() >= 0
+    stats = idx.stats()
+    assert levels[stats["entry"]] == stats["max_level"] == levels.max()
+    for level in range(levels.max() + 1):
+        bound = 2 * idx.M if level == 0 else idx.M
+        for v, row in enumerate(idx.neighbours(level)):
+            if levels[v] < level:
+                assert len(row) == 0
+                continue
+            assert len(row) <= bound and len(set(row.tolist())) == len(row)
+            assert v not in row and (levels[row] >= level).all()
+            assert level > 0 or n <= 1 or len(row) > 0
+    adjacency = idx.neighbours(0)
+    seen = np.zeros(n, bool)
+    seen[stats["entry"]] = True
+    todo = deque([stats["entry"]])
+    while todo:
+        for w in adjacency[todo.popleft()]:
+            if not seen[w]:
+                seen[w] = True
+                todo.append(w)
+    assert seen.all(), f"{np.count_nonzero(~seen)} nodes unreachable"
 
 
-@pytest.fixture(scope="module")
-def reference(index, small):
-    """Results of one thread with one record: what every other way must give."""
-    ids, dists, _ = search_on_threads(index, small[1], 1, k=K)
-    return ids, dists
+# ---- quality ----------------------------------------------------------------
 
-
-def test_graph_holds_exact_neighbours_then_reverse_edges(index, small):
-    data = small[0]
-    deg = index.degree
-    adj = index.adjacency
-    assert adj.shape == (N, 2 * deg) and adj.dtype == np.int32
-    with_self = brute_force(data, data, deg + 1)
-    assert (with_self[:, 0] == np.arange(N)).all()
-    np.testing.assert_array_equal(adj[:, :deg], with_self[:, 1:])
-
-    forward, back = adj[:, :deg], adj[:, deg:]
-    sources = [set() for _ in range(N)]
-    for i, row in enumerate(forward):
-        for j in row:
-            sources[j].add(i)
-    for i in range(N):
-        kept = [int(j) for j in back[i] if j >= 0]
-        assert len(kept) == len(set(kept))
-        # Only real reverse edges, none that the row already holds as forward ones.
-        assert set(kept) <= sources[i] - set(forward[i].tolist())
-        if len(sources[i]) <= deg:
-            assert set(kept) | (set(forward[i].tolist()) & sources[i]) == sources[i]
-
-
-# The thresholds hold with room to spare: on this data set (and on seeds 1 to
-# 3 as well) the default ef (128) measured recall 1.000 and ef 16 measured
-# 0.94 to 0.95, while a search that loses candidates (a wrong heap order, a
-# stale visit stamp that hides nodes, an early stop) falls far below either.
-@pytest.mark.parametrize("ef, threshold", [(None, 0.99), (16, 0.9)])
-def test_recall_and_distances(index, small, ef, threshold):
-    data, queries, truth = small
-    kwargs = {"k": K} if ef is None else {"k": K, "ef": ef}
-    ids, dists = index.search(index.new_record(), queries, **kwargs)
-    recall = np.mean([len(np.intersect1d(f, t)) for f, t in zip(ids, truth)]) / K
-    assert recall > threshold
-    assert ((0 <= ids) & (ids < N)).all()
-    assert all(len(set(row)) == K for row in ids.tolist())
-    exact = ((queries[:, None, :] - data[ids]) ** 2).sum(axis=2)
-    np.testing.assert_allclose(dists, exact, rtol=1e-12)
-    assert (np.diff(dists, axis=1) >= 0).all()
-
-
-@pytest.mark.parametrize("threads, cache_nodes", [
-    (2, CACHE_NODES), (4, CACHE_NODES), (7, CACHE_NODES),
-    (1, N),   # a cache over every node
-    (3, 1),   # next to no cache
+# The floors hold with room to spare: on these data sets the defaults
+# measured recall 0.99 to 1.00, while a search or graph that loses
+# candidates (a wrong heap order, stale visit stamps, a pruning rule that
+# keeps the wrong side) falls far below.
+@pytest.mark.parametrize("kind, metric, ef, floor", [
+    ("uniform", "l2", None, 0.97),
+    ("clustered", "l2", None, 0.97),
+    ("uniform", "l2", 16, 0.8),
+    ("clustered", "ip", None, 0.97),   # on unit vectors
 ])
-def test_same_results_on_any_number_of_threads(knn, small, reference, threads, cache_nodes):
-    index = knn.Index(small[0], cache_nodes=cache_nodes)
-    ids, dists, _ = search_on_threads(index, small[1], threads, k=K)
-    np.testing.assert_array_equal(ids, reference[0])
-    np.testing.assert_array_equal(dists, reference[1])
+def test_recall_and_distances(knn, kind, metric, ef, floor):
+    data, queries = make_data(kind)
+    if metric == "ip":
+        data /= np.linalg.norm(data, axis=1, keepdims=True)
+        queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    idx = knn.Index(DIM, M, EFC, metric)
+    idx.add(data, threads=3)
+    ids, dists = idx.search(queries, K, ef=ef, threads=2)
+    assert ids.shape == dists.shape == (QUERIES, K)
+    assert ids.dtype == np.int64 and dists.dtype == np.float32
+    assert recall(ids, exact(data, queries, metric=metric)) >= floor
+    assert ((0 <= ids) & (ids < N)).all() and all(len(set(r)) == K for r in ids.tolist())
+    d32, q32 = data.astype(np.float32), queries.astype(np.float32)
+    if metric == "l2":
+        want = ((q32[:, None, :] - d32[ids]) ** 2).sum(axis=2)
+    else:
+        want = 1 - np.einsum("qd,qkd->qk", q32, d32[ids])
+    np.testing.assert_allclose(dists, want, rtol=1e-4, atol=1e-4)
+    assert (np.diff(dists, axis=1) >= 0).all()
+    check_graph(idx, N)
 
 
-def test_per_thread_records_afterwards(index, small, probe):
-    data, queries, _ = small
-    ef = 128
-    _, _, work = search_on_threads(index, queries, 4, k=K, ef=ef)
-    grown = CACHE_NODES
-    while grown < N:
-        grown *= 2
-    for record, first, end in work:
-        lengths = {f: probe.view(record, f)["len"] for f in
-                   NODE_FIELDS + CACHE_FIELDS + SEARCH_FIELDS + UNUSED_FIELDS}
-        assert {f: lengths[f] for f in NODE_FIELDS} == dict.fromkeys(NODE_FIELDS, grown)
-        assert {f: lengths[f] for f in CACHE_FIELDS} == dict.fromkeys(CACHE_FIELDS, CACHE_NODES)
-        assert {f: lengths[f] for f in SEARCH_FIELDS} == dict.fromkeys(SEARCH_FIELDS, ef)
-        assert {f: lengths[f] for f in UNUSED_FIELDS} == dict.fromkeys(UNUSED_FIELDS, 0)
-        arrays = [probe.view(record, f)["array"] for f in lengths]
-        assert all(a is not None for a in arrays) and len(set(map(id, arrays))) == len(arrays)
-        untouched = ("cur_mark_gen", "recording", "lvl_stride", "harvest_n")
-        assert [probe.get_scalar(record, f) for f in untouched] == [0] * len(untouched)
+def test_incremental_adds_match_one_add(knn, uniform, index):
+    data, queries, truth = uniform
+    once = recall(index.search(queries, K, threads=1)[0], truth)
+    for threads in (1, 3):
+        idx = knn.Index(DIM, M, EFC)
+        ids = [idx.add(part, threads=threads) for part in np.array_split(data, 15)]
+        np.testing.assert_array_equal(np.concatenate(ids), np.arange(N))
+        assert len(idx) == N
+        assert recall(idx.search(queries, K, threads=1)[0], truth) >= once - 0.02
+        check_graph(idx, N)
 
-        # One visit generation and one cache generation per query.
-        searched = end - first
-        assert probe.get_scalar(record, "cur_visit_gen") == searched
-        assert probe.get_scalar(record, "cur_cache_gen") == searched
-        visit = np.frombuffer(probe.memory(record, "visit_gen"), dtype=np.int32)
-        assert visit.max() == searched and visit.min() >= 0
 
-        hits = probe.get_scalar(record, "cache_hits")
-        misses = probe.get_scalar(record, "cache_misses")
-        assert (hits, misses) == index.cache_counters(record)
-        assert hits > 0 and misses > 0
+# Measured on seeds 0 to 3: 0.96-0.97, 0.997-0.999, 0.995-0.999, 0.95.
+@pytest.mark.parametrize("kind, epsilon, floor", [
+    ("uniform", 0.1, 0.9), ("uniform", 0.2, 0.98), ("clustered", 0.1, 0.98), ("clustered", 0.0, 0.88),
+])
+def test_search_with_an_epsilon_bound(knn, kind, epsilon, floor):
+    data, queries = make_data(kind)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    ids, dists = idx.search(queries, K, epsilon=epsilon, threads=2)
+    assert recall(ids, exact(data, queries)) >= floor
+    assert ((0 <= ids) & (ids < N)).all() and (np.diff(dists, axis=1) >= 0).all()
+    # A wider bound finds at least as much, up to the exact answer.
+    wide = idx.search(queries, K, epsilon=1.0)[0]
+    assert recall(wide, exact(data, queries)) >= max(recall(ids, exact(data, queries)), 0.99)
 
-        # What the cache holds for the current generation are the distances
-        # to the last query the record served.
-        gen = np.frombuffer(probe.memory(record, "cache_gen"), dtype=np.int32)
-        cached = np.frombuffer(probe.memory(record, "cache_dist"), dtype=np.float64)
-        live = np.nonzero(gen == searched)[0]
-        assert len(live) > 0 and (gen <= searched).all()
-        exact = ((data[live] - queries[end - 1]) ** 2).sum(axis=1)
-        np.testing.assert_allclose(cached[live], exact, rtol=1e-12)
+
+@pytest.mark.parametrize("threads, search", [
+    (1, {"ef": 40}), (3, {"ef": 40}), (8, {"ef": 40}), (5, {"epsilon": 0.1}),
+])
+def test_same_results_on_any_number_of_threads(index, uniform, threads, search):
+    want = index.search(uniform[1], K, threads=1, **search)
+    got = index.search(uniform[1], K, threads=threads, **search)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
+def test_ef_smaller_than_k_is_taken_as_k(index, uniform):
+    queries = uniform[1][:20]
+    for ef in (1, K - 1, 0):
+        np.testing.assert_array_equal(index.search(queries, K, ef=ef)[0],
+                                      index.search(queries, K, ef=K)[0])
+
+
+# ---- concurrency ---------------------------------------------------------------
+
+def test_concurrent_adds_and_searches(knn):
+    data, queries = make_data("clustered", n=2400, seed=3)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data[:400], threads=2)
+    parts = np.array_split(np.arange(400, 2400), 4)
+    errors, results = [], []
+    barrier = threading.Barrier(6)
+
+    def adder(rows):
+        try:
+            barrier.wait()
+            for chunk in np.array_split(rows, 5):
+                got = idx.add(data[chunk], threads=2)
+                results.append(("add", chunk, got))
+        except Exception as e:  # noqa: BLE001 -- reported below
+            errors.append(e)
+
+    def searcher():
+        try:
+            barrier.wait()
+            for _ in range(8):
+                ids, dists = idx.search(queries[:50], K, threads=2)
+                results.append(("search", ids, dists))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    workers = [threading.Thread(target=adder, args=(p,)) for p in parts]
+    workers += [threading.Thread(target=searcher) for _ in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not errors
+    assert len(idx) == 2400
+    # Ids are handed out per call, consecutive; together they cover every row.
+    handed = np.sort(np.concatenate([r[2] for r in results if r[0] == "add"]))
+    np.testing.assert_array_equal(handed, np.arange(400, 2400))
+    # Each call's ids are the rows it added: the vectors are where the ids say.
+    order = np.empty(2400, np.int64)
+    order[:400] = np.arange(400)
+    for kind, chunk, got in (r for r in results if r[0] == "add"):
+        order[got] = chunk
+        assert np.all(np.diff(got) == 1)
+    for kind, ids, dists in (r for r in results if r[0] == "search"):
+        assert ((0 <= ids) & (ids < 2400)).all() and (np.diff(dists, axis=1) >= 0).all()
+    check_graph(idx, 2400)
+    found = idx.search(queries, K, threads=4)[0]
+    assert recall(order[found], exact(data, queries)) >= 0.95
+
+
+# ---- input ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("convert", [
+    lambda a: a.astype(np.float32),
+    lambda a: a,                                           # float64
+    lambda a: np.asfortranarray(a),                        # not C-contiguous
+    lambda a: np.repeat(a, 2, axis=1)[:, ::2],             # strided
+    lambda a: a.tolist(),                                  # a list of lists
+], ids=["float32", "float64", "fortran", "strided", "list"])
+def test_input_is_converted(knn, convert):
+    rng = np.random.default_rng(7)
+    data = rng.integers(-50, 50, (400, DIM)).astype(np.float64)   # exact in float32
+    queries = rng.integers(-50, 50, (30, DIM)).astype(np.float64)
+    ref = knn.Index(DIM, M, EFC, seed=1)
+    ref.add(data.astype(np.float32), threads=1)
+    idx = knn.Index(DIM, M, EFC, seed=1)
+    idx.add(convert(data), threads=1)
+    for got, want in zip(idx.search(convert(queries), K), ref.search(queries.astype(np.float32), K)):
+        np.testing.assert_array_equal(got, want)
+    # Integer input too, and one vector as a 1-D array.
+    ints = knn.Index(DIM, M, EFC, seed=1)
+    ints.add(data.astype(np.int16), threads=1)
+    np.testing.assert_array_equal(ints.search(queries.astype(np.int64), K)[0],
+                                  ref.search(queries, K)[0])
+    np.testing.assert_array_equal(idx.search(queries[0], K)[0], ref.search(queries[:1], K)[0])
+
+
+def _nan(a):
+    a = a.copy()
+    a[3, 2] = np.nan
+    return a
+
+
+def _inf(a):
+    a = a.copy()
+    a[1, 0] = -np.inf
+    return a
+
+
+def _too_big(a):
+    a = a.copy()
+    a[0, 0] = 1e39   # finite in float64, infinite in float32
+    return a
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda i, q: i.add(q[:, :-1]), ValueError, "dimension 15, the index has dimension 16"),
+    (lambda i, q: i.search(q[:, :-1]), ValueError, "dimension 15"),
+    (lambda i, q: i.add(_nan(q)), ValueError, "NaN or infinity .* row 3"),
+    (lambda i, q: i.add(_inf(q)), ValueError, "NaN or infinity .* row 1"),
+    (lambda i, q: i.add(_too_big(q)), ValueError, "beyond float32"),
+    (lambda i, q: i.search(_nan(q)), ValueError, "NaN or infinity"),
+    (lambda i, q: i.search(q, k=N + 1), ValueError, f"k = {N + 1} is larger than the index"),
+    (lambda i, q: i.search(q, k=0), ValueError, "k must be a positive integer"),
+    (lambda i, q: i.add(q.astype(object)), TypeError, "array of numbers, not of dtype object"),
+    (lambda i, q: i.add([["a"] * DIM]), TypeError, "array of numbers"),
+    (lambda i, q: i.add(q[None]), ValueError, "2-D array"),
+    (lambda i, q: i.add(q, threads=0), ValueError, "threads must be a positive integer"),
+    (lambda i, q: i.search(q, threads=-1), ValueError, "threads must be a positive integer"),
+    (lambda i, q: i.search(q, epsilon=-0.1), ValueError, "epsilon must be a finite number >= 0"),
+    (lambda i, q: i.search(q, epsilon=float("nan")), ValueError, "epsilon must be"),
+])
+def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, error, message):
+    queries = uniform[1][:20]
+    before = index.search(queries, K)
+    with pytest.raises(error, match=message):
+        call(index, queries)
+    assert len(index) == N
+    for got, want in zip(index.search(queries, K), before):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda knn: knn.Index(0), ValueError, "dim must be"),
+    (lambda knn: knn.Index(DIM, M=1), ValueError, "M must be"),
+    (lambda knn: knn.Index(DIM, ef_construction=0), ValueError, "ef_construction must be"),
+    (lambda knn: knn.Index(DIM, metric="cosine"), ValueError, "metric must be one of"),
+])
+def test_bad_parameters_are_refused(knn, make, error, message):
+    with pytest.raises(error, match=message):
+        make(knn)
+
+
+def test_empty_index(knn):
+    idx = knn.Index(DIM)
+    assert len(idx) == 0
+    with pytest.raises(ValueError, match="the index is empty"):
+        idx.search(np.zeros((1, DIM)), 1)
+    assert len(idx.add(np.zeros((0, DIM)))) == 0 and len(idx) == 0
+    idx.add(np.ones((1, DIM)))
+    ids, dists = idx.search(np.zeros((2, DIM)), 1)
+    np.testing.assert_array_equal(ids, [[0], [0]])
+    np.testing.assert_allclose(dists, [[DIM], [DIM]])
+
+
+class RefusingNumpy:
+    """Stands in for quorvel's `np`: every allocation fails."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def empty(self, *args, **kwargs):
+        raise MemoryError("allocation refused by the test")
+
+    zeros = empty
+
+
+@pytest.mark.parametrize("threads", [1, 6])
+def test_failed_growth_becomes_the_exception(knn, monkeypatch, uniform, threads):
+    """A fresh index cannot grow its arrays; an index with records for one
+    thread cannot make records for six.  Either way the add fails cleanly
+    and the index stays usable, with consecutive ids."""
+    data, queries, truth = uniform
+    idx = knn.Index(DIM, M, EFC)
+    if threads > 1:
+        idx.add(data[:200], threads=1)
+    before = len(idx)
+    with monkeypatch.context() as patch:
+        patch.setattr(quorvel.scratch, "np", RefusingNumpy())
+        with pytest.raises(MemoryError, match="allocation refused by the test"):
+            idx.add(data[before:before + 300], threads=threads)
+    assert len(idx) == before
+    np.testing.assert_array_equal(idx.add(data[before:], threads=threads), np.arange(before, N))
+    assert recall(idx.search(queries, K)[0], truth) >= 0.97
+
+
+# ---- files ---------------------------------------------------------------------
+
+def fnv1a(data: bytes) -> int:
+    h = 1469598103934665603
+    for byte in data:
+        h = ((h ^ byte) * 1099511628211) & (2**64 - 1)
+    return h
+
+
+def _with_checksum(body: bytes) -> bytes:
+    return body + struct.pack("<Q", fnv1a(body))
+
+
+def _forged_link(data: bytes, n: int, dim: int) -> bytes:
+    """A neighbour id out of range (lists hold ids + 1), with a checksum that matches."""
+    header = 8 + 4 + 4 + 10 * 8
+    first_link = header + 4 * ((dim + 3) // 4 * 4)   # node 0's first neighbour
+    out = bytearray(data[:-8])
+    out[first_link:first_link + 4] = struct.pack("<i", n + 1)
+    return _with_checksum(bytes(out))
+
+
+def _version(data: bytes) -> bytes:
+    out = bytearray(data)
+    out[8:12] = struct.pack("<I", 99)
+    return bytes(out)
+
+
+def _flip(data: bytes) -> bytes:
+    out = bytearray(data)
+    out[len(out) // 2] ^= 0x40
+    return bytes(out)
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda d: d[: len(d) // 2], "truncated"),
+    (lambda d: d[:50], "truncated header"),
+    (lambda d: d + b"\0", "longer than its header says"),
+    (_flip, "checksum mismatch"),
+    (_version, "format version 99"),
+    (lambda d: b"PK\x03\x04" + d[4:], "signature"),
+    (lambda d: b"", "signature"),
+    (lambda d: _forged_link(d, N, DIM), "neighbour id is out of range"),
+])
+def test_bad_files_are_refused(knn, index, tmp_path, spoil, message):
+    good = tmp_path / "good.idx"
+    index.save(good)
+    bad = tmp_path / "bad.idx"
+    bad.write_bytes(spoil(good.read_bytes()))
+    with pytest.raises(ValueError, match=message):
+        knn.Index.load(bad)
+
+
+def test_save_and_load_round_trip(knn, index, uniform, tmp_path):
+    path = tmp_path / "index.idx"
+    index.save(path)
+    loaded = knn.Index.load(path)
+    assert (len(loaded), loaded.dim, loaded.M, loaded.ef_construction, loaded.metric) == \
+        (N, DIM, M, EFC, "l2")
+    for got, want in zip(loaded.search(uniform[1], K), index.search(uniform[1], K)):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(loaded.levels(), index.levels())
+    # It goes on growing like the original.
+    more = make_data("uniform", n=300, seed=9)[0]
+    np.testing.assert_array_equal(loaded.add(more, threads=2), np.arange(N, N + 300))
+    check_graph(loaded, N + 300)
+    loaded.save(path)
+    assert len(knn.Index.load(path)) == N + 300
+
+
+# ---- the records ----------------------------------------------------------------
+
+def test_records_of_every_family(knn, uniform, probe):
+    """After adds on 3 threads and searches on 2: one record per thread, each
+    family sized and used as the index says."""
+    data, queries, _ = uniform
+    idx = knn.Index(DIM, M, EFC, search_cache=100)
+    idx.add(data, threads=3)
+    idx.search(queries, K, ef=50, threads=2)
+    inserts, searches = idx._core.records()
+    assert (len(inserts), len(searches)) == (3, 2)
+    length = lambda r, f: probe.view(r, f)["len"]  # noqa: E731
+    scalar = probe.get_scalar
+    cap = idx.stats()["capacity"]
+    for r in inserts:
+        assert length(r, "visit_gen") >= cap and length(r, "cache_gen") >= cap
+        assert scalar(r, "lvl_stride") == max(EFC, 4 * M + 1)
+        assert length(r, "dominated") >= EFC and length(r, "harvest_i") == 64 * M
+        # Everything recorded has been applied; marks were used by merges.
+        assert (scalar(r, "recording"), scalar(r, "harvest_n")) == (0, 0)
+        assert scalar(r, "cur_mark_gen") > 0 and scalar(r, "cur_visit_gen") > 0
+        assert scalar(r, "cache_hits") > 0 and scalar(r, "cache_misses") > 0
+    for r in searches:
+        # The search cache keeps the length it was made with.
+        assert length(r, "cache_gen") == 100
+        assert length(r, "visit_gen") >= cap and length(r, "pool_d") >= 50
+        assert scalar(r, "lvl_stride") == 1 and length(r, "dominated") == 0
+        assert scalar(r, "cur_visit_gen") > 0
+    stats = idx.stats()
+    assert stats["insert_cache_hits"] > 0 and stats["search_record_bytes"] > 0
 
 
 # A counter about to overflow, or one that is negative, must start a fresh
@@ -217,119 +503,73 @@ def test_per_thread_records_afterwards(index, small, probe):
 @pytest.mark.parametrize("counter, stamps", [("cur_visit_gen", "visit_gen"),
                                              ("cur_cache_gen", "cache_gen")])
 @pytest.mark.parametrize("start, fill", [(INT32_MAX - 1, 1), (INT32_MAX, 1), (-1, 0)])
-def test_generation_counters_wrap_around(index, small, reference, probe, counter, stamps,
-                                         start, fill):
-    queries = small[1]
-    record = index.new_record()
-    index.search(record, queries[:1], k=K)
+def test_generation_counters_wrap_around(knn, uniform, probe, counter, stamps, start, fill):
+    data, queries, _ = uniform
+    idx = knn.Index(DIM, M, EFC, search_cache=N)
+    idx.add(data, threads=1)
+    want = idx.search(queries[:5], K, threads=1)
+    (record,) = idx._core.records()[1]
     np.frombuffer(probe.memory(record, stamps), dtype=np.int32)[:] = fill
     # Stale distances that would show if a stale stamp were believed.
     np.frombuffer(probe.memory(record, "cache_dist"), dtype=np.float64)[:] = -1.0
     probe.set_scalar(record, counter, start)
-    ids, dists = index.search(record, queries[:5], k=K)
-    np.testing.assert_array_equal(ids, reference[0][:5])
-    np.testing.assert_array_equal(dists, reference[1][:5])
+    del record
+    for got, w in zip(idx.search(queries[:5], K, threads=1), want):
+        np.testing.assert_array_equal(got, w)
+    (record,) = idx._core.records()[1]
     assert 1 <= probe.get_scalar(record, counter) <= 5
 
 
-class RefusingNumpy:
-    """Stands in for the module's `np`: every allocation fails, and is counted."""
+# ---- the distance kernels -----------------------------------------------------------
 
-    def __init__(self):
-        self.attempts = 0
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-    def empty(self, *args, **kwargs):
-        self.attempts += 1
-        raise MemoryError("allocation refused by the test")
-
-    zeros = empty
-
-
-@pytest.mark.parametrize("failing, first_ef, then_ef", [
-    ("ensure_n", None, 200),     # a new record: the node-indexed arrays grow first
-    ("ensure_ef", 128, 200),     # already node-count long: only ef grows
-])
-def test_growth_failure_becomes_the_exception(index, small, reference, monkeypatch, probe,
-                                              failing, first_ef, then_ef):
-    queries = small[1]
-    record = index.new_record()
-    if first_ef is not None:
-        index.search(record, queries[:1], k=K, ef=first_ef)
-    before = {f: probe.view(record, f)["len"] for f in NODE_FIELDS + SEARCH_FIELDS}
-    refusing = RefusingNumpy()
-    with monkeypatch.context() as patch:
-        patch.setattr(quorvel.scratch, "np", refusing)
-        with pytest.raises(MemoryError, match="allocation refused by the test") as caught:
-            index.search(record, queries, k=K, ef=then_ef)
-    # The search stopped at the first failed growth: no further growth call
-    # (which would try to allocate again) and no error raised over it.
-    assert refusing.attempts == 1
-    assert caught.value.__context__ is None
-    assert {f: probe.view(record, f)["len"] for f in NODE_FIELDS + SEARCH_FIELDS} == before
-    # The record is still fit for use once allocation works again.
-    ids, _ = index.search(record, queries, k=K, ef=128)
-    np.testing.assert_array_equal(ids, reference[0])
+def test_every_kernel_agrees_with_numpy(knn):
+    rng = np.random.default_rng(4)
+    kernels = knn._index.kernels()
+    assert kernels[-1] == "portable" and knn._index.KERNEL == kernels[0]
+    for dim in [*range(1, 41), 63, 100, 128, 257]:
+        a = rng.standard_normal((1, dim), dtype=np.float32)
+        b = rng.standard_normal((1, dim), dtype=np.float32)
+        l2 = float(((a.astype(np.float64) - b) ** 2).sum())
+        ip = 1 - (a.astype(np.float64) @ b.T.astype(np.float64)).item()
+        for name in kernels:
+            assert knn._index.distance(a, b, 0, name) == pytest.approx(l2, rel=1e-5, abs=1e-5)
+            assert knn._index.distance(a, b, 1, name) == pytest.approx(ip, rel=1e-5, abs=1e-4)
 
 
-def _bad_adjacency_id(args):
-    args["adjacency"] = args["adjacency"].copy()
-    args["adjacency"][7, 3] = N
-
-
-def _float_adjacency(args):
-    args["adjacency"] = args["adjacency"].astype(np.float64)
-
-
-def _strided_queries(args):
-    args["queries"] = np.asfortranarray(args["queries"])
-
-
-@pytest.mark.parametrize("spoil, error, message", [
-    (_bad_adjacency_id, ValueError, "adjacency holds a node id out of range"),
-    (_float_adjacency, ValueError, "adjacency must be a 2-D int32 array"),
-    (_strided_queries, ValueError, "contiguous"),
-    (lambda a: a.update(ef=K - 1), ValueError, "need 1 <= k <= ef"),
-    (lambda a: a.update(entry=N), ValueError, "entry point out of range"),
-    (lambda a: a.update(queries=np.ascontiguousarray(a["queries"][:, :-1])), ValueError, "array shapes do not fit"),
-    (lambda a: a.update(record=object()), TypeError, "_Scratch"),
-])
-def test_bad_arguments_are_refused(knn, index, small, spoil, error, message):
-    queries = small[1][:4]
-    args = dict(record=index.new_record(), data=index.data, adjacency=index.adjacency,
-                entry=index.entry, queries=queries, k=K, ef=32,
-                ids=np.empty((4, K), np.int32), dists=np.empty((4, K)))
-    spoil(args)
-    with pytest.raises(error, match=message):
-        knn._search.search(*args.values())
-
+# ---- the driver ---------------------------------------------------------------------
 
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
                     reason="only a free-threaded build can run without the GIL")
 def test_import_keeps_the_gil_disabled(example_path, fresh_python):
-    env = {"PYTHONPATH": str(example_path)}
     out = fresh_python("""
         import sys, warnings
         warnings.simplefilter("error")
         import knn_index
         print(sys._is_gil_enabled())
-    """, env={**env, "PYTHON_GIL": ""})
+    """, env={"PYTHONPATH": str(example_path), "PYTHON_GIL": ""})
     assert out.strip() == "False"
 
 
-def test_driver_reports_every_thread_count(example_path):
+@pytest.mark.parametrize("extra", [[], ["--json", "--kind", "clustered", "--ef", "8", "32"]])
+def test_driver_reports_every_thread_count(example_path, extra):
     done = subprocess.run(
         [sys.executable, str(EXAMPLE / "run.py"), "--n", "1500", "--dim", "8",
-         "--queries", "120", "--threads", "1", "3", "--seed", "5"],
+         "--queries", "120", "--threads", "1", "3", "--seed", "5", *extra],
         capture_output=True, text=True, timeout=120,
         env={**os.environ, "PYTHONPATH": str(example_path)},
     )
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "building graph: 1500/1500 nodes" in done.stdout
+    assert "1500/1500" in done.stderr
+    if extra:
+        result = json.loads(done.stdout)
+        assert [(r["ef"], r["threads"]) for r in result["results"]] == \
+            [(8, 1), (8, 3), (32, 1), (32, 3)]
+        assert all(r["same_as_first"] for r in result["results"])
+        assert result["results"][-1]["recall"] > 0.9 and result["search_record_bytes"] > 0
+        return
     assert f"Python {sys.version.split()[0]}" in done.stdout
-    rows = re.findall(r"^\s*(\d+)\s+([\d.]+)\s+(\d+)\s+([\d.]+)\s+([\d.]+)%\s+(\S+)$",
+    rows = re.findall(r"^\s*(\d+)\s+(\d+)\s+([\d.]+)\s+(\d+)\s+([\d.]+)\s+([\d.]+)%\s+(\S+)$",
                       done.stdout, re.MULTILINE)
-    assert [r[0] for r in rows] == ["1", "3"]
-    assert all(float(r[1]) > 0.9 and r[5] == "yes" for r in rows)
+    assert [r[1] for r in rows] == ["1", "3"]
+    assert all(float(r[2]) > 0.9 and r[6] == "yes" for r in rows)
+    assert "one thread's record:" in done.stdout

@@ -1,11 +1,12 @@
-"""Query a k-nearest-neighbour graph index on 1, 2, 4, ... threads.
+"""Build a graph index and query it on 1, 2, 4, ... threads.
 
-Generates random vectors, builds their exact nearest-neighbour graph, then
-answers the same queries with every thread count in turn and reports recall@k
-against brute force, queries per second and the distance-cache hit rate.
-Each worker thread holds its own quorvel.scratch record; the search runs in
-C++ with the thread detached from the interpreter, so threads run in parallel
-on any build.
+Generates vectors (or reads them from .npy files), builds the index with a
+progress bar on stderr, then answers the same queries with every thread
+count and search breadth in turn, and reports recall@k against exact
+search, queries per second, the distance-cache hit rate and the memory of
+one thread's record.  Each worker thread holds its own quorvel.scratch
+record; the C++ work runs with the thread detached from the interpreter,
+so threads run in parallel on any build.
 
 Install quorvel and then this example into one environment first:
 
@@ -16,11 +17,11 @@ Install quorvel and then this example into one environment first:
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 import sysconfig
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -28,7 +29,6 @@ import knn_index
 
 
 def usable_cpus() -> int:
-    # The CPUs this process may run on, where the version can tell.
     count = getattr(os, "process_cpu_count", os.cpu_count)()
     return count or 1
 
@@ -53,30 +53,19 @@ def interpreter() -> str:
     return f"Python {sys.version.split()[0]}, {gil}, {usable_cpus()} CPUs"
 
 
-def run_threads(index, queries, k, ef, threads):
-    """(ids, dists, seconds, cache hits, cache misses) on `threads` workers."""
-    bounds = np.linspace(0, len(queries), threads + 1).astype(int)
-    slices = [slice(a, b) for a, b in zip(bounds[:-1], bounds[1:])]
-    records = [index.new_record() for _ in range(threads)]
-    # One slice and one record per task, so that no record is used by two
-    # threads at once.
-    def work(record, rows):
-        return index.search(record, queries[rows], k, ef)
+def make_data(kind: str, n: int, queries: int, dim: int, seed: int):
+    """Uniform random vectors in the unit cube, or a mixture of Gaussians."""
+    rng = np.random.default_rng(seed)
+    if kind == "uniform":
+        return (rng.random((n, dim), dtype=np.float32),
+                rng.random((queries, dim), dtype=np.float32))
+    centres = rng.standard_normal((max(1, n // 1000), dim)).astype(np.float32) * 3
 
-    with ThreadPoolExecutor(threads) as pool:
-        # Start the threads and grow each record before the clock starts: a
-        # record's first search makes it node-count and ef long.
-        list(pool.map(work, records, [slice(0, 1)] * threads))
-        before = [index.cache_counters(r) for r in records]
-        start = time.perf_counter()
-        parts = list(pool.map(work, records, slices))
-        seconds = time.perf_counter() - start
-    after = [index.cache_counters(r) for r in records]
-    hits = sum(a[0] - b[0] for a, b in zip(after, before))
-    misses = sum(a[1] - b[1] for a, b in zip(after, before))
-    ids = np.concatenate([p[0] for p in parts])
-    dists = np.concatenate([p[1] for p in parts])
-    return ids, dists, seconds, hits, misses
+    def draw(count):
+        which = rng.integers(0, len(centres), count)
+        return centres[which] + rng.standard_normal((count, dim), dtype=np.float32)
+
+    return draw(n), draw(queries)
 
 
 def recall(found: np.ndarray, truth: np.ndarray) -> float:
@@ -85,71 +74,156 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
     return hits / (len(truth) * k)
 
 
+class Progress:
+    """A bar on stderr, rewritten in place on a terminal, every tenth otherwise."""
+
+    def __init__(self, total: int, quiet: bool) -> None:
+        self.total, self.quiet = total, quiet
+        self.tty = sys.stderr.isatty()
+        self.shown = -1
+        self.start = time.perf_counter()
+
+    def update(self, done: int) -> None:
+        if self.quiet:
+            return
+        width = 30
+        filled = width * done // self.total
+        line = (f"building: [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} "
+                f"{time.perf_counter() - self.start:.1f} s")
+        if self.tty:
+            print("\r" + line, end="" if done < self.total else "\n", file=sys.stderr, flush=True)
+        elif done * 10 // self.total > self.shown:
+            self.shown = done * 10 // self.total
+            print(line, file=sys.stderr, flush=True)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--n", type=int, default=20_000, help="vectors in the index (20000)")
     parser.add_argument("--dim", type=int, default=32, help="dimension (32)")
     parser.add_argument("--queries", type=int, default=2_000, help="queries (2000)")
     parser.add_argument("--k", type=int, default=10, help="neighbours per query (10)")
-    parser.add_argument("--ef", type=int, default=knn_index.DEFAULT_EF,
-                        help=f"search breadth ({knn_index.DEFAULT_EF})")
-    parser.add_argument("--degree", type=int, default=knn_index.DEFAULT_DEGREE,
-                        help=f"nearest neighbours per node ({knn_index.DEFAULT_DEGREE})")
+    parser.add_argument("--ef", type=int, nargs="+", default=[knn_index.DEFAULT_EF],
+                        help=f"search breadths, one or several ({knn_index.DEFAULT_EF})")
+    parser.add_argument("--M", type=int, default=knn_index.DEFAULT_M,
+                        help=f"neighbours per node and level, 2 M on level 0 ({knn_index.DEFAULT_M})")
+    parser.add_argument("--ef-construction", type=int, default=knn_index.DEFAULT_EF_CONSTRUCTION,
+                        help=f"search breadth of an insert ({knn_index.DEFAULT_EF_CONSTRUCTION})")
+    parser.add_argument("--metric", choices=["l2", "ip"], default="l2", help="distance (l2)")
     parser.add_argument("--threads", type=int, nargs="+", default=None,
-                        help="thread counts (1 2 4 ... up to the CPU count)")
+                        help="query thread counts (1 2 4 ... up to the CPU count)")
+    parser.add_argument("--build-threads", type=int, default=None,
+                        help="threads of the build (the largest query thread count)")
+    parser.add_argument("--kind", choices=["uniform", "clustered"], default="uniform",
+                        help="generated data: uniform in the unit cube, or a Gaussian mixture")
+    parser.add_argument("--data", metavar="FILE.npy", help="index these vectors instead")
+    parser.add_argument("--queries-file", metavar="FILE.npy",
+                        help="queries (default: generated like the data, or rows of --data)")
     parser.add_argument("--seed", type=int, default=0, help="random seed (0)")
+    parser.add_argument("--json", action="store_true", help="print one JSON result, nothing else")
     args = parser.parse_args(argv)
-    if args.n < 2 or args.dim < 1 or args.queries < 1 or not 1 <= args.k <= min(args.ef, args.n):
-        parser.error("need n >= 2, dim >= 1, queries >= 1 and 1 <= k <= min(ef, n)")
     threads = args.threads or thread_counts()
-    if min(threads) < 1:
-        parser.error("thread counts must be at least 1")
+    if min(threads) < 1 or min(args.ef) < 1:
+        parser.error("thread counts and ef must be at least 1")
 
-    print(interpreter())
-    print(f"data: {args.n} random vectors of dimension {args.dim} (seed {args.seed}), "
-          f"{args.queries} queries, k={args.k}, ef={args.ef}, degree={args.degree}")
-    rng = np.random.default_rng(args.seed)
-    data = rng.standard_normal((args.n, args.dim))
-    queries = rng.standard_normal((args.queries, args.dim))
+    if args.data:
+        data = np.load(args.data)
+        if data.ndim != 2:
+            parser.error(f"{args.data} holds an array of shape {data.shape}, not (n, dim)")
+        if args.queries_file:
+            queries = np.load(args.queries_file)
+        else:
+            # Rows of the data, moved a little so that none is found exactly.
+            rng = np.random.default_rng(args.seed)
+            pick = rng.choice(len(data), min(args.queries, len(data)), replace=False)
+            rows = data[pick].astype(np.float32)
+            queries = rows + 1e-3 * rows.std() * rng.standard_normal(rows.shape, dtype=np.float32)
+        source = f"{args.data}: {data.shape[0]} vectors of dimension {data.shape[1]}"
+    else:
+        if args.n < 1 or args.dim < 1 or args.queries < 1:
+            parser.error("need n >= 1, dim >= 1 and queries >= 1")
+        data, queries = make_data(args.kind, args.n, args.queries, args.dim, args.seed)
+        if args.queries_file:
+            queries = np.load(args.queries_file)
+        source = f"{args.n} {args.kind} vectors of dimension {args.dim} (seed {args.seed})"
+    if not 1 <= args.k <= len(data):
+        parser.error(f"need 1 <= k <= {len(data)}")
+    data = np.ascontiguousarray(data, dtype=np.float32)
+    queries = np.ascontiguousarray(queries, dtype=np.float32)
 
-    # On a terminal the progress line is rewritten after every block; in a
-    # log it gets a line at every tenth of the way.
-    tty = sys.stdout.isatty()
-    shown = [0]
+    say = (lambda *a, **k: None) if args.json else print
+    say(interpreter())
+    say(f"data: {source}, {len(queries)} queries, k={args.k}, M={args.M}, "
+        f"ef_construction={args.ef_construction}, metric={args.metric}")
 
-    def progress(done: int, total: int) -> None:
-        if tty:
-            print(f"\rbuilding graph: {done}/{total} nodes", end="", flush=True)
-        elif done * 10 // total > shown[0] or done == total:
-            shown[0] = done * 10 // total
-            print(f"building graph: {done}/{total} nodes", flush=True)
+    build_threads = args.build_threads or max(threads)
+    index = knn_index.Index(data.shape[1], args.M, args.ef_construction, args.metric, seed=args.seed)
+    progress = Progress(len(data), False)
+    step = max(1000, len(data) // 50)
+    start = time.perf_counter()
+    for at in range(0, len(data), step):
+        index.add(data[at:at + step], threads=build_threads)
+        progress.update(min(len(data), at + step))
+    build_seconds = time.perf_counter() - start
+    stats = index.stats()
+    say(f"index built in {build_seconds:.2f} s on {build_threads} threads "
+        f"({len(data) / build_seconds:,.0f} vectors/s), {stats['index_bytes'] / len(data):.0f} "
+        f"bytes per vector, top level {stats['max_level']}, distance kernel {stats['kernel']}")
 
     start = time.perf_counter()
-    index = knn_index.Index(data, args.degree, progress=progress)
-    print("\r\033[K" if tty else "", end="")
-    print(f"graph built in {time.perf_counter() - start:.1f} s: "
-          f"{index.adjacency.shape[1]} slots a node, {np.mean(index.adjacency >= 0):.0%} filled")
-    start = time.perf_counter()
-    truth = knn_index.exact_neighbours(data, queries, args.k)
-    print(f"brute force: {time.perf_counter() - start:.1f} s")
+    if args.metric == "l2":
+        truth = knn_index.exact_neighbours(data, queries, args.k)
+    else:
+        scores = queries.astype(np.float64) @ data.astype(np.float64).T
+        truth = np.argsort(-scores, axis=1, kind="stable")[:, :args.k]
+    say(f"exact search: {time.perf_counter() - start:.1f} s")
 
-    print()
-    print(f"{'threads':>7}  {'recall@' + str(args.k):>9}  {'queries/s':>10}  {'speed-up':>8}  "
-          f"{'cache hits':>10}  same as first")
-    first = None
-    base_qps = None
+    say()
+    say(f"{'ef':>5}  {'threads':>7}  {'recall@' + str(args.k):>9}  {'queries/s':>10}  "
+        f"{'speed-up':>8}  {'cache hits':>10}  same as first")
+    rows = []
     all_same = True
-    for t in threads:
-        ids, dists, seconds, hits, misses = run_threads(index, queries, args.k, args.ef, t)
-        qps = len(queries) / seconds
-        base_qps = base_qps or qps
-        if first is None:
-            first = (ids, dists)
-        same = np.array_equal(ids, first[0]) and np.array_equal(dists, first[1])
-        all_same &= same
-        rate = hits / (hits + misses) if hits + misses else 0.0
-        print(f"{t:>7}  {recall(ids, truth):>9.4f}  {qps:>10.0f}  {qps / base_qps:>8.2f}  "
-              f"{rate:>10.1%}  {'yes' if same else 'NO'}")
+    for ef in args.ef:
+        first = None
+        base_qps = None
+        for t in threads:
+            # Warm: each thread's record is grown to the node count and ef
+            # by its first search, which is not timed.
+            index.search(queries[:min(len(queries), 16 * t)], args.k, ef, threads=t)
+            before = index.stats()
+            start = time.perf_counter()
+            ids, dists = index.search(queries, args.k, ef, threads=t)
+            seconds = time.perf_counter() - start
+            after = index.stats()
+            hits = after["search_cache_hits"] - before["search_cache_hits"]
+            misses = after["search_cache_misses"] - before["search_cache_misses"]
+            rate = hits / (hits + misses) if hits + misses else 0.0
+            qps = len(queries) / seconds
+            base_qps = base_qps or qps
+            if first is None:
+                first = (ids, dists)
+            same = np.array_equal(ids, first[0]) and np.array_equal(dists, first[1])
+            all_same &= same
+            r = recall(ids, truth)
+            rows.append({"ef": ef, "threads": t, "recall": r, "qps": qps,
+                         "cache_hit_rate": rate, "same_as_first": bool(same)})
+            say(f"{ef:>5}  {t:>7}  {r:>9.4f}  {qps:>10.0f}  {qps / base_qps:>8.2f}  "
+                f"{rate:>10.1%}  {'yes' if same else 'NO'}")
+    stats = index.stats()
+    insert_rate = stats["insert_cache_hits"] / max(1, stats["insert_cache_hits"] + stats["insert_cache_misses"])
+    say()
+    say(f"one thread's record: {stats['search_record_bytes'] / 2**20:.2f} MiB searching, "
+        f"{stats['insert_record_bytes'] / 2**20:.2f} MiB inserting; "
+        f"index {stats['index_bytes'] / 2**20:.1f} MiB; insert cache hits {insert_rate:.1%}")
+    if args.json:
+        print(json.dumps({
+            "python": interpreter(), "data": source, "n": len(data), "dim": data.shape[1],
+            "queries": len(queries), "k": args.k, "M": args.M,
+            "ef_construction": args.ef_construction, "metric": args.metric,
+            "build_seconds": build_seconds, "build_threads": build_threads,
+            "index_bytes": stats["index_bytes"], "search_record_bytes": stats["search_record_bytes"],
+            "insert_record_bytes": stats["insert_record_bytes"], "insert_cache_hit_rate": insert_rate,
+            "kernel": stats["kernel"], "results": rows}))
     return 0 if all_same else 1
 
 

@@ -1,142 +1,203 @@
-"""A small k-nearest-neighbour graph index searched in C++ over quorvel.scratch records.
+"""An incremental graph index for approximate nearest-neighbour search.
 
-The graph is built exactly, by brute force with NumPy; the search runs in
-the extension module ``knn_index._search``, one ``_Scratch`` record per
-worker thread.
+The graph is built and searched in C++ (``knn_index._index``) on many
+threads; each thread's working state is a ``quorvel.scratch._Scratch``
+record, and the index's arrays are regrown with quorvel's ``grown``.
+
+    index = Index(dim=32, M=16, ef_construction=200)
+    index.add(vectors)                      # repeated calls grow the index
+    ids, distances = index.search(queries, k=10, ef=128)
+    index.save("vectors.idx"); Index.load("vectors.idx")
 """
 
 from __future__ import annotations
 
-from typing import Callable
+import os
+from pathlib import Path
 
 import numpy as np
-from quorvel.scratch import _Scratch
 
-from . import _search
+from . import _index
 
-__all__ = ["DEFAULT_DEGREE", "DEFAULT_EF", "Index", "exact_neighbours", "knn_graph"]
+__all__ = ["DEFAULT_EF", "DEFAULT_EF_CONSTRUCTION", "DEFAULT_M", "Index", "exact_neighbours"]
 
-# Recall@10 is about 0.97 at these on 20,000 random vectors of dimension 32.
-DEFAULT_DEGREE = 16
+DEFAULT_M = 16
+DEFAULT_EF_CONSTRUCTION = 200
+# Recall@10 at least 0.95 at M 16 on 100,000 uniform or clustered vectors of
+# dimension 32 (0.957 and 0.999 measured); uniform vectors of dimension 128
+# need a far wider search for that.
 DEFAULT_EF = 128
 
-# Rows of squared distances held at once: about 32 MB of float64 whatever
-# the data set's size.
+_METRICS = {"l2": 0, "ip": 1}
+
+# Rows of squared distances held at once by exact_neighbours: about 32 MB
+# of float64 whatever the data set's size.
 _BLOCK_ELEMENTS = 4_000_000
 
 
-def exact_neighbours(
-    data: np.ndarray,
-    queries: np.ndarray,
-    k: int,
-    *,
-    exclude_self: bool = False,
-    progress: Callable[[int, int], None] | None = None,
-) -> np.ndarray:
-    """Ids of the k nearest rows of data for each query, nearest first.
+def _usable_cpus() -> int:
+    count = getattr(os, "process_cpu_count", os.cpu_count)()
+    return count or 1
 
-    With exclude_self, queries are data itself and a row is not its own
-    neighbour.  progress(done, total) is called after each block of queries.
+
+def _threads(threads: int | None) -> int:
+    if threads is None:
+        return _usable_cpus()
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
+        raise ValueError(f"threads must be a positive integer, not {threads!r}")
+    return int(threads)
+
+
+def _as_rows(x, dim: int, what: str) -> np.ndarray:
+    """x as a C-contiguous float32 (n, dim) array of finite numbers."""
+    a = np.asarray(x)
+    if a.dtype.kind not in "biuf":
+        raise TypeError(f"{what} must be an array of numbers, not of dtype {a.dtype}")
+    if a.ndim == 1 and a.shape[0] == dim:
+        a = a.reshape(1, dim)
+    if a.ndim != 2:
+        raise ValueError(f"{what} must be a 2-D array of shape (n, {dim}), not shape {a.shape}")
+    if a.shape[1] != dim:
+        raise ValueError(f"{what} have dimension {a.shape[1]}, the index has dimension {dim}")
+    with np.errstate(over="ignore"):
+        out = np.ascontiguousarray(a, dtype=np.float32)
+    finite = np.isfinite(out).all(axis=1)
+    if not finite.all():
+        row = int(np.argmin(finite))
+        raise ValueError(f"{what} hold NaN or infinity (or values beyond float32) in row {row}")
+    return out
+
+
+class Index:
+    """A graph index over vectors of one dimension.
+
+    M is the number of neighbours a node keeps on each level above the
+    bottom one (2 M on the bottom one), ef_construction the search breadth
+    of an insert, metric 'l2' (squared Euclidean distance) or 'ip' (inner
+    product distance, 1 - <a, b>).  Ids are the order of insertion, from 0.
     """
+
+    def __init__(self, dim: int, M: int = DEFAULT_M,
+                 ef_construction: int = DEFAULT_EF_CONSTRUCTION, metric: str = "l2", *,
+                 seed: int = 0, search_cache: int = 4096, _core=None) -> None:
+        if _core is not None:
+            self._core = _core
+            return
+        if metric not in _METRICS:
+            raise ValueError(f"metric must be one of {sorted(_METRICS)}, not {metric!r}")
+        self._core = _index._Index(int(dim), int(M), int(ef_construction), _METRICS[metric],
+                                   int(seed) & (2**64 - 1), int(search_cache))
+
+    # ---- parameters -------------------------------------------------------
+
+    @property
+    def dim(self) -> int:
+        return self._core.dim
+
+    @property
+    def M(self) -> int:
+        return self._core.M
+
+    @property
+    def ef_construction(self) -> int:
+        return self._core.ef_construction
+
+    @property
+    def metric(self) -> str:
+        return next(k for k, v in _METRICS.items() if v == self._core.metric)
+
+    def __len__(self) -> int:
+        return len(self._core)
+
+    def __repr__(self) -> str:
+        return (f"Index(dim={self.dim}, M={self.M}, ef_construction={self.ef_construction}, "
+                f"metric={self.metric!r}) with {len(self)} vectors")
+
+    # ---- building and searching --------------------------------------------
+
+    def add(self, vectors, threads: int | None = None) -> np.ndarray:
+        """Inserts the rows of vectors on `threads` threads (default: every
+        CPU); returns their ids.  Any numeric array is converted to float32."""
+        rows = _as_rows(vectors, self.dim, "vectors")
+        first = self._core.add(rows, _threads(threads))
+        return np.arange(first, first + len(rows), dtype=np.int64)
+
+    def search(self, queries, k: int = 10, ef: int | None = None,
+               threads: int | None = None, *,
+               epsilon: float | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """(ids int64, distances float32), each (len(queries), k), nearest
+        first, by a search of breadth max(ef, k) (default DEFAULT_EF) on the
+        bottom level.
+
+        With epsilon, the bottom level is searched with a bound instead of a
+        breadth: the k nearest found so far are kept, and a node is followed
+        while its distance is within (1 + epsilon) times the k-th one (for
+        squared L2: (1 + epsilon)**2 times).  0.1 to 0.2 is the useful range;
+        on uniform data it gives the same recall at 1.5 times the queries/s
+        of the breadth.  ef is then not used.
+        """
+        rows = _as_rows(queries, self.dim, "queries")
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
+            raise ValueError(f"k must be a positive integer, not {k!r}")
+        n = len(self)
+        if n == 0:
+            raise ValueError("the index is empty: add vectors before searching")
+        if k > n:
+            raise ValueError(f"k = {k} is larger than the index ({n} vectors)")
+        ef = DEFAULT_EF if ef is None else int(ef)
+        if epsilon is None:
+            return self._core.search(rows, int(k), max(ef, int(k)), _threads(threads))
+        epsilon = float(epsilon)
+        if not epsilon >= 0 or epsilon == float("inf"):
+            raise ValueError(f"epsilon must be a finite number >= 0, not {epsilon!r}")
+        return self._core.search(rows, int(k), max(ef, int(k)), _threads(threads), epsilon)
+
+    # ---- files ------------------------------------------------------------
+
+    def save(self, path) -> None:
+        """Writes the index to path (a versioned file with a checksum)."""
+        data = self._core.dump()
+        path = Path(path)
+        tmp = path.with_name(path.name + ".tmp")
+        tmp.write_bytes(data)
+        os.replace(tmp, path)
+
+    @classmethod
+    def load(cls, path) -> "Index":
+        """The index saved at path; ValueError if the file is not one
+        (truncated, corrupt, another format or version)."""
+        return cls(0, _core=_index.load(Path(path).read_bytes()))
+
+    # ---- inspection ---------------------------------------------------------
+
+    def stats(self) -> dict:
+        """Counts, sizes and the distance-cache counters of the records."""
+        return self._core.stats()
+
+    def levels(self) -> np.ndarray:
+        """Each node's level (int8)."""
+        return np.frombuffer(self._core.levels(), dtype=np.int8)
+
+    def neighbours(self, level: int = 0) -> list[np.ndarray]:
+        """Each node's neighbour ids on `level` (empty for nodes below it)."""
+        width = 1 + (2 * self.M if level == 0 else self.M)
+        rows = np.frombuffer(self._core.links(level), dtype=np.int32).reshape(-1, width)
+        return [row[1:1 + row[0]] for row in rows]
+
+
+def exact_neighbours(data: np.ndarray, queries: np.ndarray, k: int) -> np.ndarray:
+    """Ids of the k nearest rows of data (squared L2) for each query, nearest first."""
     data = np.ascontiguousarray(data, dtype=np.float64)
     queries = np.ascontiguousarray(queries, dtype=np.float64)
     norms = np.einsum("ij,ij->i", data, data)
     block = max(1, _BLOCK_ELEMENTS // len(data))
-    out = np.empty((len(queries), k), dtype=np.int32)
+    out = np.empty((len(queries), k), dtype=np.int64)
     for start in range(0, len(queries), block):
         q = queries[start:start + block]
-        # |q - x|^2 without |q|^2, which is the same for a whole row.
         d2 = q @ data.T
         d2 *= -2.0
         d2 += norms
-        if exclude_self:
-            rows = np.arange(len(q))
-            d2[rows, start + rows] = np.inf
         near = np.argpartition(d2, k - 1, axis=1)[:, :k]
         order = np.argsort(np.take_along_axis(d2, near, axis=1), axis=1, kind="stable")
         out[start:start + len(q)] = np.take_along_axis(near, order, axis=1)
-        if progress is not None:
-            progress(start + len(q), len(queries))
     return out
-
-
-def knn_graph(
-    data: np.ndarray, degree: int, *, progress: Callable[[int, int], None] | None = None
-) -> np.ndarray:
-    """Adjacency (n x 2*degree, int32) of the exact degree-nearest-neighbour graph.
-
-    Row i holds i's degree nearest neighbours, nearest first, then up to
-    degree nodes that have i among their own nearest and are not already in
-    the row; -1 marks an empty slot.  The reverse edges make the graph
-    navigable: with forward edges only, many nodes can be reached from few
-    others or from none.
-    """
-    n = len(data)
-    forward = exact_neighbours(data, data, degree, exclude_self=True, progress=progress)
-    src = np.repeat(np.arange(n, dtype=np.int32), degree)
-    dst = forward.ravel()
-    rank = np.tile(np.arange(degree), n)
-    # Group the reverse edges by target; within a group, the sources that
-    # rank the target nearest come first and are the ones kept.
-    order = np.lexsort((src, rank, dst))
-    src, dst = src[order], dst[order]
-    slot = np.arange(len(dst)) - np.searchsorted(dst, dst)
-    keep = slot < degree
-    back = np.full((n, degree), -1, dtype=np.int32)
-    back[dst[keep], slot[keep]] = src[keep]
-    back[(back[:, :, None] == forward[:, None, :]).any(axis=2)] = -1
-    return np.hstack([forward, back])
-
-
-class Index:
-    """Vectors, their graph and an entry point; searched with per-thread records."""
-
-    def __init__(
-        self,
-        data: np.ndarray,
-        degree: int = DEFAULT_DEGREE,
-        *,
-        cache_nodes: int = 4096,
-        progress: Callable[[int, int], None] | None = None,
-    ) -> None:
-        self.data = np.ascontiguousarray(data, dtype=np.float64)
-        if self.data.ndim != 2 or len(self.data) < 2:
-            raise ValueError("data must be an n x dim array with n >= 2")
-        self.degree = min(degree, len(self.data) - 1)
-        self.adjacency = knn_graph(self.data, self.degree, progress=progress)
-        # The node nearest the centroid: a short walk to most queries.
-        centre = self.data.mean(axis=0)
-        self.entry = int(np.argmin(((self.data - centre) ** 2).sum(axis=1)))
-        self.cache_nodes = cache_nodes
-
-    def __len__(self) -> int:
-        return len(self.data)
-
-    def new_record(self) -> _Scratch:
-        """A record for one worker thread.
-
-        It starts small; the first search grows its node-indexed arrays to the
-        node count and its search buffers to ef, but leaves the distance cache
-        at the length it is made with here (see cache_nodes).
-        """
-        return _Scratch(min(self.cache_nodes, len(self.data)), 16)
-
-    def search(
-        self, record: _Scratch, queries: np.ndarray, k: int = 10, ef: int = DEFAULT_EF
-    ) -> tuple[np.ndarray, np.ndarray]:
-        """(ids, squared distances), each len(queries) x k, nearest first.
-
-        record must not be in use by another thread during the call.
-        """
-        queries = np.ascontiguousarray(queries, dtype=np.float64)
-        if queries.ndim != 2:
-            raise ValueError("queries must be a 2-D array")
-        ids = np.empty((len(queries), k), dtype=np.int32)
-        dists = np.empty((len(queries), k), dtype=np.float64)
-        _search.search(record, self.data, self.adjacency, self.entry, queries, k, ef, ids, dists)
-        return ids, dists
-
-    @staticmethod
-    def cache_counters(record: _Scratch) -> tuple[int, int]:
-        """(hits, misses) of the record's distance cache so far."""
-        return _search.cache_counters(record)

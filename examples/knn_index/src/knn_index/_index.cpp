@@ -1,0 +1,1277 @@
+// knn_index._index -- an incremental graph index (levels of navigable
+// small-world graphs) whose per-operation state lives in quorvel.scratch
+// records.
+//
+// The graph.  Node v has a level L(v) drawn at insertion (geometric, mean
+// 1/(M-1)); it is linked on levels 0..L(v).  Level 0 keeps up to M0 = 2M
+// neighbours per node, every higher level up to M.  A search descends
+// greedily from the entry point (the node of the highest level) to level 1,
+// then runs a best-first search of breadth ef on level 0.  An insert
+// searches every level of the new node with breadth ef_construction, picks
+// its neighbours with the selection heuristic (a candidate nearer to an
+// already selected neighbour than to the new node is dropped), links itself
+// to them and them back to itself; a neighbour whose list is full merges the
+// new node into its list and runs the same heuristic over the merge.
+//
+// The index's own arrays are NumPy arrays regrown with quorvel's `grown`:
+//   blocks     int32, one block per node: the vector (dim float32), then the
+//              level-0 list (M0 words), in whole 64-byte lines, block 0 on a
+//              line; a list holds ids + 1 and ends at its first 0
+//   levels     int8, the level of each node
+//   upper_off  int32, where the node's lists of levels 1..L start in `upper`
+//   upper      int32, rows of M words (lists as on level 0), L rows per node
+//              of level L
+//   locks      uint8, one lock per node, taken for writing its lists
+//   indeg      int32, how many level-0 lists hold the node.  A merge never
+//              drops a node's last in-edge, and a new node that none of its
+//              neighbours kept is forced into the nearest one's list, so a
+//              node once linked in stays reachable from the others.
+//
+// Concurrency.  Any number of operations (add, search, save) run at once,
+// each on threads of its own.  A list is written only under its node's lock,
+// with release stores, and read without a lock with acquire loads: a reader
+// may see a list half rewritten, but every id in it is a node whose vector
+// was written before it was published.  An insert never holds two node
+// locks: it writes its own lists under its own lock, then takes the lock of
+// each new neighbour in turn, in ascending id order.  The arrays are
+// replaced only while no operation runs (the gate below), and every
+// operation plans what it will need before it detaches, so nothing runs
+// Python code or allocates through Python while detached, and no lock is
+// held while the thread waits to attach.
+//
+// Records.  The index keeps a pool of _Scratch records for inserts and one
+// for searches; a worker thread takes one record for the whole of an
+// operation, so no record is used by two threads at once.  Insert records
+// follow the node count with their distance cache (ensure_n); search
+// records keep the short cache they were made with (ensure_n with_cache
+// false): a query meets few nodes twice.  What a worker keeps in each
+// family is described in _worker.hpp.
+#include <quorvel/scratch.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "_distance.hpp"
+
+namespace {
+
+quorvel::scratch_api api;
+knn::Kernels kernels;
+PyObject *numpy;   // the numpy module, for dtypes and output arrays
+PyObject *dtype_int8, *dtype_uint8, *dtype_int32, *dtype_int64, *dtype_float32;
+
+constexpr int MAX_M = 256;
+constexpr int FILE_VERSION = 1;
+constexpr char FILE_MAGIC[8] = {'K', 'N', 'N', 'G', 'R', 'A', 'P', 'H'};
+constexpr int64_t NO_ENTRY = -1;
+
+enum Metric : int { L2 = 0, IP = 1 };
+
+// Runs work(w) for w = 0 .. threads-1, worker 0 on the calling thread.
+// The work is shared out by the callee, so if a thread cannot be started
+// the others do its part.  Runs detached: touches nothing of Python.
+template <class Work> void run_workers(int threads, Work &work)
+{
+    struct Start {
+        Work *work;
+        int w;
+        static void *run(void *arg)
+        {
+            auto *s = static_cast<Start *>(arg);
+            (*s->work)(s->w);
+            return nullptr;
+        }
+    };
+    std::vector<pthread_t> ids(threads > 1 ? threads - 1 : 0);
+    std::vector<Start> starts(ids.size());
+    size_t started = 0;
+    for (size_t t = 0; t < ids.size(); ++t) {
+        starts[t] = {&work, static_cast<int>(t + 1)};
+        if (pthread_create(&ids[t], nullptr, Start::run, &starts[t]) != 0)
+            break;
+        ++started;
+    }
+    work(0);
+    for (size_t t = 0; t < started; ++t)
+        pthread_join(ids[t], nullptr);
+}
+
+// ---- the index's arrays ------------------------------------------------------
+
+// One NumPy array of the index and the buffer it lends.
+struct Array {
+    PyObject *obj = nullptr;
+    Py_buffer buf{};
+
+    // Takes over new_ref (a new reference); on failure drops it and keeps
+    // the old array.
+    int adopt(PyObject *new_ref)
+    {
+        if (new_ref == nullptr)
+            return -1;
+        Py_buffer nb;
+        if (PyObject_GetBuffer(new_ref, &nb, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+            Py_DECREF(new_ref);
+            return -1;
+        }
+        release();
+        obj = new_ref;
+        buf = nb;
+        return 0;
+    }
+    void release()
+    {
+        if (obj != nullptr) {
+            PyBuffer_Release(&buf);
+            Py_CLEAR(obj);
+        }
+    }
+    template <class T> T *at() const { return static_cast<T *>(buf.buf); }
+    Py_ssize_t bytes() const { return obj ? buf.len : 0; }
+};
+
+// The fixed description of an index.
+struct Params {
+    int dim, M, M0, ef_construction;
+    Metric metric;
+    uint64_t seed;
+    int block_words;   // int32 words a node's block takes
+    int vec_words;     // dim, rounded so the list starts 16-byte aligned
+    int search_cache;  // length of a search record's distance cache
+    double level_mult;
+};
+
+struct Core;
+
+// Read-only views of the arrays while operations run.
+struct Graph {
+    int32_t *blocks;
+    int8_t *levels;
+    int32_t *upper_off;
+    int32_t *upper;
+    uint8_t *locks;
+    int32_t *indeg;   // lists on level 0 that hold the node; atomic access only
+    const Params *p;
+
+    const float *vec(int32_t v) const
+    {
+        return reinterpret_cast<const float *>(blocks + static_cast<int64_t>(v) * p->block_words);
+    }
+    float *vec_mut(int32_t v) const
+    {
+        return reinterpret_cast<float *>(blocks + static_cast<int64_t>(v) * p->block_words);
+    }
+    // max_links(level) words: ids + 1, ending at the first 0 unless full.
+    int32_t *links(int32_t v, int level) const
+    {
+        if (level == 0)
+            return blocks + static_cast<int64_t>(v) * p->block_words + p->vec_words;
+        return upper + upper_off[v] + static_cast<int64_t>(level - 1) * p->M;
+    }
+    int max_links(int level) const { return level == 0 ? p->M0 : p->M; }
+    // The ids of a list nobody writes now (under exclusive access).
+    int decode(int32_t v, int level, int32_t *out) const
+    {
+        const int32_t *list = links(v, level);
+        int n = 0;
+        while (n < max_links(level) && list[n] != 0) {
+            out[n] = list[n] - 1;
+            ++n;
+        }
+        return n;
+    }
+};
+
+// One add: the threads take the rows one at a time from `next`.
+struct InsertJob {
+    int64_t next, n, first;
+    const float *vectors;   // n rows of dim
+    const int8_t *levels;   // n levels
+    int64_t *entry;         // the index's entry point, (level << 32) | id
+    int64_t *count;         // the index's node count
+};
+
+// One search: the threads take the queries 16 at a time from `next`.
+struct SearchJob {
+    int64_t next, n;
+    const float *queries;
+    int64_t entry;
+    int k, ef;
+    double epsilon;   // < 0: search with breadth ef
+    int64_t *out_i;
+    float *out_d;
+};
+
+// ---- the worker, once per instruction set ---------------------------------------
+
+#ifdef KNN_INDEX_X86
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+#endif
+namespace arch_avx512 {
+#define KNN_L2 knn::l2_avx512
+#define KNN_IP knn::ip_avx512
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+}  // namespace arch_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+namespace arch_avx2 {
+#define KNN_L2 knn::l2_avx2
+#define KNN_IP knn::ip_avx2
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+}  // namespace arch_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+namespace arch_portable {
+#define KNN_L2 knn::l2_portable
+#define KNN_IP knn::ip_portable
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+}  // namespace arch_portable
+
+struct Ops {
+    void (*insert_nodes)(const Graph &, qv_scratch *, InsertJob &);
+    void (*search_queries)(const Graph &, qv_scratch *, SearchJob &);
+};
+Ops ops = {arch_portable::insert_nodes, arch_portable::search_queries};
+
+void pick_ops(const char *kernel)
+{
+#ifdef KNN_INDEX_X86
+    if (std::strcmp(kernel, "avx512") == 0)
+        ops = {arch_avx512::insert_nodes, arch_avx512::search_queries};
+    else if (std::strcmp(kernel, "avx2") == 0)
+        ops = {arch_avx2::insert_nodes, arch_avx2::search_queries};
+#endif
+    (void)kernel;
+}
+
+// ---- the index object ----------------------------------------------------------
+
+enum class Pool { insert, search };
+
+struct Core {
+    Params p;
+    Array blocks, levels, upper_off, upper, locks, indeg;
+    int64_t block_off = 0;    // words before block 0, which starts on 64 bytes
+    int64_t cap = 0;          // nodes the arrays hold
+    int64_t upper_cap = 0;    // words `upper` holds
+
+    // The gate: operations in flight and the one that replaces the arrays.
+    std::mutex gate_m;
+    std::condition_variable gate_cv;
+    int64_t reserved = 0;     // node ids handed out
+    int64_t upper_used = 0;   // words of `upper` handed out
+    int64_t promised = 0;     // ids handed out or promised to a running add
+    int64_t promised_words = 0;
+    int active = 0;
+    bool exclusive = false;
+
+    int64_t entry = NO_ENTRY;   // (level << 32) | id; atomic access only
+    int64_t count = 0;          // nodes linked in; atomic access only
+
+    std::mutex rng_m;
+    std::mt19937_64 rng;
+
+    std::mutex pool_m;
+    std::vector<PyObject *> insert_pool, search_pool;
+    int records_made = 0;
+
+    Graph graph() const
+    {
+        return {blocks.at<int32_t>() + block_off, levels.at<int8_t>(), upper_off.at<int32_t>(),
+                upper.at<int32_t>(), locks.at<uint8_t>(), indeg.at<int32_t>(), &p};
+    }
+};
+
+struct IndexObject {
+    PyObject_HEAD
+    Core *core;
+};
+
+PyTypeObject *index_type;
+
+// Replaces one array by a longer one holding the first `keep` elements.
+int regrow(Array &a, Py_ssize_t keep, Py_ssize_t length, PyObject *dtype)
+{
+    quorvel::object shape = quorvel::object::steal(PyLong_FromSsize_t(length));
+    if (!shape)
+        return -1;
+    quorvel::object fresh = api.grown(a.obj ? a.obj : Py_None, a.obj ? keep : 0, shape.get(),
+                                      dtype, true);
+    if (!fresh)
+        return -1;
+    return a.adopt(fresh.detach());
+}
+
+// With the gate held exclusively: arrays for `nodes` nodes and `words`
+// words of upper lists.  Doubles, so a growing index regrows O(log n) times.
+int grow_arrays(Core &c, int64_t nodes, int64_t words)
+{
+    if (nodes > c.cap) {
+        int64_t cap = std::max<int64_t>({nodes, 2 * c.cap, 1024});
+        cap = std::min<int64_t>(cap, std::numeric_limits<int32_t>::max());
+        const int64_t keep = c.reserved;
+        const int64_t used = keep * c.p.block_words;
+        // 16 words more, so that block 0 can start on a 64-byte line.
+        if (regrow(c.blocks, c.block_off + used, 16 + cap * c.p.block_words, dtype_int32) < 0)
+            return -1;
+        const auto addr = reinterpret_cast<uintptr_t>(c.blocks.buf.buf);
+        const int64_t off = static_cast<int64_t>((64 - addr % 64) % 64 / 4);
+        if (off != c.block_off) {
+            int32_t *base = c.blocks.at<int32_t>();
+            std::memmove(base + off, base + c.block_off, static_cast<size_t>(used) * 4);
+            if (off < c.block_off)   // what the move leaves behind the blocks in use
+                std::memset(base + off + used, 0, static_cast<size_t>(c.block_off - off) * 4);
+            c.block_off = off;
+        }
+        if (
+            regrow(c.levels, keep, cap, dtype_int8) < 0 ||
+            regrow(c.upper_off, keep, cap, dtype_int32) < 0 ||
+            regrow(c.locks, keep, cap, dtype_uint8) < 0 ||
+            regrow(c.indeg, keep, cap, dtype_int32) < 0)
+            return -1;
+        c.cap = cap;
+    }
+    if (words > c.upper_cap) {
+        int64_t cap = std::max<int64_t>({words, 2 * c.upper_cap, 1024});
+        if (regrow(c.upper, c.upper_used, cap, dtype_int32) < 0)
+            return -1;
+        c.upper_cap = cap;
+    }
+    return 0;
+}
+
+// Starts an operation (attached): waits until no operation replaces the
+// arrays and promises room for `nodes` more nodes and `words` upper words,
+// growing the arrays first when they are short.  Afterwards the arrays stay
+// in place until end_operation.  0, or -1 with an exception set.
+int begin_operation(Core &c, int64_t nodes, int64_t words)
+{
+    for (;;) {
+        bool must_grow = false, too_many = false;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> hold(c.gate_m);
+            c.gate_cv.wait(hold, [&] { return !c.exclusive; });
+            if (c.promised + nodes > std::numeric_limits<int32_t>::max() ||
+                c.promised_words + words > std::numeric_limits<int32_t>::max()) {
+                too_many = true;
+            } else if (c.promised + nodes <= c.cap && c.promised_words + words <= c.upper_cap) {
+                c.promised += nodes;
+                c.promised_words += words;
+                ++c.active;
+            } else {
+                c.exclusive = true;
+                c.gate_cv.wait(hold, [&] { return c.active == 0; });
+                must_grow = true;
+            }
+        }
+        Py_END_ALLOW_THREADS
+        if (too_many) {
+            PyErr_SetString(PyExc_OverflowError, "the index cannot hold more than 2**31 - 1 nodes");
+            return -1;
+        }
+        if (!must_grow)
+            return 0;
+        // No operation runs and no other can start: the arrays are ours,
+        // and every id handed out belongs to a node already linked in.
+        int rc = grow_arrays(c, c.promised + nodes, c.promised_words + words);
+        {
+            std::lock_guard<std::mutex> hold(c.gate_m);
+            c.exclusive = false;
+        }
+        c.gate_cv.notify_all();
+        if (rc < 0)
+            return -1;
+    }
+}
+
+// Turns the promise of begin_operation into consecutive ids and words.
+void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *first_word)
+{
+    std::lock_guard<std::mutex> hold(c.gate_m);
+    *first_id = c.reserved;
+    *first_word = c.upper_used;
+    c.reserved += nodes;
+    c.upper_used += words;
+}
+
+// Ends an operation; `unclaimed` nodes and words of its promise go back.
+void end_operation(Core &c, int64_t unclaimed = 0, int64_t unclaimed_words = 0)
+{
+    bool last;
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        c.promised -= unclaimed;
+        c.promised_words -= unclaimed_words;
+        last = --c.active == 0;
+    }
+    if (last)
+        c.gate_cv.notify_all();
+}
+
+// Holds the arrays alone (attached): for save and introspection.
+void begin_exclusive(Core &c)
+{
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> hold(c.gate_m);
+        c.gate_cv.wait(hold, [&] { return !c.exclusive; });
+        c.exclusive = true;
+        c.gate_cv.wait(hold, [&] { return c.active == 0; });
+    }
+    Py_END_ALLOW_THREADS
+}
+
+void end_exclusive(Core &c)
+{
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        c.exclusive = false;
+    }
+    c.gate_cv.notify_all();
+}
+
+// `threads` records from a pool, each grown for what an operation of this
+// index needs; made on first use.  Attached.  0 or -1 with an exception.
+int take_records(Core &c, Pool kind, int threads, int ef, std::vector<qv_scratch *> &out)
+{
+    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
+    out.clear();
+    {
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        while (!pool.empty() && static_cast<int>(out.size()) < threads) {
+            out.push_back(reinterpret_cast<qv_scratch *>(pool.back()));
+            pool.pop_back();
+        }
+    }
+    auto give_back = [&] {
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        for (qv_scratch *r : out)
+            pool.push_back(reinterpret_cast<PyObject *>(r));
+        out.clear();
+    };
+    while (static_cast<int>(out.size()) < threads) {
+        const int32_t cache = kind == Pool::insert ? 1 : c.p.search_cache;
+        quorvel::object rec = api.create(cache, 1);
+        if (!rec) {
+            give_back();
+            return -1;
+        }
+        out.push_back(reinterpret_cast<qv_scratch *>(rec.detach()));
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        ++c.records_made;
+    }
+    const auto n = static_cast<int32_t>(c.cap);
+    const int M0 = c.p.M0;
+    for (qv_scratch *r : out) {
+        bool ok;
+        if (kind == Pool::insert) {
+            // A merge takes up to 2 M0 + 1 entries of the search buffers.
+            const int efc = std::max(c.p.ef_construction, 2 * M0 + 1);
+            ok = quorvel::ensure_n(*r, n, true) && quorvel::ensure_ef(*r, efc) &&
+                 quorvel::ensure_lvl(*r, efc) && quorvel::ensure_dominated(*r, efc) &&
+                 quorvel::ensure_harvest(*r, static_cast<Py_ssize_t>(MAXLVL) * c.p.M);
+        } else {
+            ok = quorvel::ensure_n(*r, n, false) && quorvel::ensure_ef(*r, ef) &&
+                 quorvel::ensure_lvl(*r, 1);
+        }
+        if (!ok) {
+            give_back();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
+{
+    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
+    std::lock_guard<std::mutex> hold(c.pool_m);
+    for (qv_scratch *r : recs)
+        pool.push_back(reinterpret_cast<PyObject *>(r));
+    recs.clear();
+}
+
+// A 2-D C-contiguous float32 buffer, released at scope end (attached).
+struct Matrix {
+    Py_buffer buf{};
+    bool held = false;
+    ~Matrix()
+    {
+        if (held)
+            PyBuffer_Release(&buf);
+    }
+    int acquire(PyObject *obj, const char *what, int cols)
+    {
+        if (PyObject_GetBuffer(obj, &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+            return -1;
+        held = true;
+        const char *f = buf.format;
+        if (*f == '@' || *f == '=' || *f == '<')
+            ++f;
+        if (f[0] != 'f' || f[1] != '\0' || buf.itemsize != 4 || buf.ndim != 2 ||
+            buf.shape[1] != cols) {
+            PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous float32 array of shape (n, %d)",
+                         what, cols);
+            return -1;
+        }
+        return 0;
+    }
+    int64_t rows() const { return buf.shape[0]; }
+    const float *row(int64_t r) const
+    {
+        return static_cast<const float *>(buf.buf) + r * buf.shape[1];
+    }
+};
+
+int parse_threads(int threads)
+{
+    if (threads < 1) {
+        PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+        return -1;
+    }
+    return std::min(threads, 1024);
+}
+
+// ---- Python methods -------------------------------------------------------------
+
+PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"dim", "M", "ef_construction", "metric", "seed",
+                                   "search_cache", nullptr};
+    int dim, M = 16, efc = 200, metric = L2, search_cache = 4096;
+    unsigned long long seed = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i|iiiKi:_Index", const_cast<char **>(kwlist),
+                                     &dim, &M, &efc, &metric, &seed, &search_cache))
+        return nullptr;
+    if (dim < 1 || dim > 65536) {
+        PyErr_SetString(PyExc_ValueError, "dim must be between 1 and 65536");
+        return nullptr;
+    }
+    if (M < 2 || M > MAX_M) {
+        PyErr_Format(PyExc_ValueError, "M must be between 2 and %d", MAX_M);
+        return nullptr;
+    }
+    if (efc < 1 || efc > 1 << 20) {
+        PyErr_SetString(PyExc_ValueError, "ef_construction must be between 1 and 2**20");
+        return nullptr;
+    }
+    if (metric != L2 && metric != IP) {
+        PyErr_SetString(PyExc_ValueError, "unknown metric");
+        return nullptr;
+    }
+    if (search_cache < 0) {
+        PyErr_SetString(PyExc_ValueError, "search_cache must not be negative");
+        return nullptr;
+    }
+    auto *self = reinterpret_cast<IndexObject *>(type->tp_alloc(type, 0));
+    if (self == nullptr)
+        return nullptr;
+    self->core = new (std::nothrow) Core();
+    if (self->core == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    Params &p = self->core->p;
+    p.dim = dim;
+    p.M = M;
+    p.M0 = 2 * M;
+    p.ef_construction = efc;
+    p.metric = static_cast<Metric>(metric);
+    p.seed = seed;
+    p.vec_words = (dim + 3) / 4 * 4;
+    p.block_words = (p.vec_words + p.M0 + 15) / 16 * 16;   // whole 64-byte lines
+    p.search_cache = search_cache;
+    p.level_mult = 1.0 / std::log(static_cast<double>(M));
+    self->core->rng.seed(seed);
+    return reinterpret_cast<PyObject *>(self);
+}
+
+void index_dealloc(PyObject *obj)
+{
+    auto *self = reinterpret_cast<IndexObject *>(obj);
+    if (Core *c = self->core) {
+        for (PyObject *r : c->insert_pool)
+            Py_DECREF(r);
+        for (PyObject *r : c->search_pool)
+            Py_DECREF(r);
+        c->blocks.release();
+        c->levels.release();
+        c->upper_off.release();
+        c->upper.release();
+        c->locks.release();
+        c->indeg.release();
+        delete c;
+    }
+    PyTypeObject *tp = Py_TYPE(obj);
+    tp->tp_free(obj);
+    Py_DECREF(tp);
+}
+
+// add(vectors, threads) -> id of the first vector added
+PyObject *index_add(PyObject *obj, PyObject *args)
+{
+    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    PyObject *vec_obj;
+    int threads;
+    if (!PyArg_ParseTuple(args, "Oi:add", &vec_obj, &threads))
+        return nullptr;
+    Matrix vecs;
+    if (vecs.acquire(vec_obj, "vectors", c.p.dim) < 0 || (threads = parse_threads(threads)) < 0)
+        return nullptr;
+    const int64_t n = vecs.rows();
+    if (n == 0)
+        return PyLong_FromLongLong(__atomic_load_n(&c.count, __ATOMIC_ACQUIRE));
+    if (n > std::numeric_limits<int32_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "the index cannot hold more than 2**31 - 1 nodes");
+        return nullptr;
+    }
+    // Levels first: they say how much of `upper` the batch takes.
+    std::unique_ptr<int8_t[]> level(new (std::nothrow) int8_t[static_cast<size_t>(n)]);
+    if (!level)
+        return PyErr_NoMemory();
+    int64_t words = 0;
+    {
+        std::lock_guard<std::mutex> hold(c.rng_m);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        for (int64_t i = 0; i < n; ++i) {
+            double u = 1.0 - uniform(c.rng);   // in (0, 1]
+            int L = static_cast<int>(-std::log(u) * c.p.level_mult);
+            L = std::min(L, static_cast<int>(MAXLVL) - 1);
+            level[static_cast<size_t>(i)] = static_cast<int8_t>(L);
+            words += static_cast<int64_t>(L) * c.p.M;
+        }
+    }
+    threads = static_cast<int>(std::min<int64_t>(threads, n));
+    std::vector<qv_scratch *> recs;
+    // The records are grown to the capacity the gate leaves in place; the
+    // ids are claimed only once nothing can fail, so they stay consecutive.
+    if (begin_operation(c, n, words) < 0)
+        return nullptr;
+    if (take_records(c, Pool::insert, threads, 0, recs) < 0) {
+        end_operation(c, n, words);
+        return nullptr;
+    }
+    int64_t first = 0, word = 0;
+    claim(c, n, words, &first, &word);
+    const Graph g = c.graph();
+    for (int64_t i = 0; i < n; ++i) {
+        const auto v = static_cast<int32_t>(first + i);
+        const int L = level[static_cast<size_t>(i)];
+        g.levels[v] = static_cast<int8_t>(L);
+        g.upper_off[v] = L > 0 ? static_cast<int32_t>(word) : 0;
+        word += static_cast<int64_t>(L) * c.p.M;
+    }
+    InsertJob job = {0, n, first, vecs.row(0), level.get(), &c.entry, &c.count};
+    auto work = [&](int w) { ops.insert_nodes(g, recs[static_cast<size_t>(w)], job); };
+    Py_BEGIN_ALLOW_THREADS
+    run_workers(threads, work);
+    end_operation(c);
+    Py_END_ALLOW_THREADS
+    give_records(c, Pool::insert, recs);
+    return PyLong_FromLongLong(first);
+}
+
+PyObject *new_array(PyObject *shape, PyObject *dtype)
+{
+    return PyObject_CallMethod(numpy, "empty", "OO", shape, dtype);
+}
+
+// search(queries, k, ef, threads, epsilon=-1) -> (ids int64, distances float32)
+PyObject *index_search(PyObject *obj, PyObject *args)
+{
+    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    PyObject *q_obj;
+    int k, ef, threads;
+    double epsilon = -1;
+    if (!PyArg_ParseTuple(args, "Oiii|d:search", &q_obj, &k, &ef, &threads, &epsilon))
+        return nullptr;
+    if (!(epsilon >= 0) && epsilon != -1) {
+        PyErr_SetString(PyExc_ValueError, "epsilon must be a number >= 0");
+        return nullptr;
+    }
+    Matrix qs;
+    if (qs.acquire(q_obj, "queries", c.p.dim) < 0 || (threads = parse_threads(threads)) < 0)
+        return nullptr;
+    if (k < 1) {
+        PyErr_SetString(PyExc_ValueError, "k must be at least 1");
+        return nullptr;
+    }
+    ef = std::max(ef, k);
+    const int64_t nq = qs.rows();
+    quorvel::object shape = quorvel::object::steal(Py_BuildValue("(Li)", static_cast<long long>(nq), k));
+    if (!shape)
+        return nullptr;
+    quorvel::object ids = quorvel::object::steal(new_array(shape.get(), dtype_int64));
+    if (!ids)
+        return nullptr;
+    quorvel::object dists = quorvel::object::steal(new_array(shape.get(), dtype_float32));
+    if (!dists)
+        return nullptr;
+    Py_buffer ib, db;
+    if (PyObject_GetBuffer(ids.get(), &ib, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
+        return nullptr;
+    if (PyObject_GetBuffer(dists.get(), &db, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+        PyBuffer_Release(&ib);
+        return nullptr;
+    }
+    auto release = [&] {
+        PyBuffer_Release(&ib);
+        PyBuffer_Release(&db);
+    };
+    threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, (nq + 15) / 16)));
+    std::vector<qv_scratch *> recs;
+    if (begin_operation(c, 0, 0) < 0) {
+        release();
+        return nullptr;
+    }
+    // The pool never holds more than every node.
+    int64_t known;
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        known = std::max<int64_t>(c.reserved, 1);
+    }
+    const int ef_used = static_cast<int>(std::min<int64_t>(ef, known));
+    if (take_records(c, Pool::search, threads, std::max(ef_used, 1), recs) < 0) {
+        end_operation(c);
+        release();
+        return nullptr;
+    }
+    const Graph g = c.graph();
+    SearchJob job = {0, nq, qs.row(0), __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, ef_used,
+                     epsilon, static_cast<int64_t *>(ib.buf), static_cast<float *>(db.buf)};
+    auto work = [&](int w) { ops.search_queries(g, recs[static_cast<size_t>(w)], job); };
+    Py_BEGIN_ALLOW_THREADS
+    run_workers(threads, work);
+    end_operation(c);
+    Py_END_ALLOW_THREADS
+    give_records(c, Pool::search, recs);
+    release();
+    return Py_BuildValue("(OO)", ids.get(), dists.get());
+}
+
+Py_ssize_t index_len(PyObject *obj)
+{
+    return static_cast<Py_ssize_t>(__atomic_load_n(&reinterpret_cast<IndexObject *>(obj)->core->count, __ATOMIC_ACQUIRE));
+}
+
+// Bytes of every array of a record, summed from the layout.
+Py_ssize_t record_bytes(const qv_scratch &rec)
+{
+    Py_ssize_t total = 0;
+#define KNN_ARRAY_BYTES(name, T) total += quorvel::name(rec).size() * static_cast<Py_ssize_t>(sizeof(T));
+#define KNN_SKIP(name, T)
+    QUORVEL_SCRATCH_FIELDS(KNN_ARRAY_BYTES, KNN_SKIP)
+#undef KNN_ARRAY_BYTES
+#undef KNN_SKIP
+    return total;
+}
+
+// stats() -> dict of counts and sizes
+PyObject *index_stats(PyObject *obj, PyObject *)
+{
+    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    // As an operation, so that the arrays are not replaced under it.
+    if (begin_operation(c, 0, 0) < 0)
+        return nullptr;
+    long long hits[2] = {0, 0}, misses[2] = {0, 0};
+    Py_ssize_t rec_max[2] = {0, 0};
+    int pooled[2] = {0, 0};
+    int made;
+    {
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        for (int kind = 0; kind < 2; ++kind) {
+            for (PyObject *r : kind == 0 ? c.insert_pool : c.search_pool) {
+                const auto &rec = *reinterpret_cast<qv_scratch *>(r);
+                hits[kind] += rec.cache_hits;
+                misses[kind] += rec.cache_misses;
+                rec_max[kind] = std::max(rec_max[kind], record_bytes(rec));
+                ++pooled[kind];
+            }
+        }
+        made = c.records_made;
+    }
+    int64_t entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
+    int64_t reserved;
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        reserved = c.reserved;
+    }
+    // Bytes of the arrays that the nodes use, beside what has been allocated.
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
+    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4);
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        used += c.upper_used * 4;
+    }
+    const Py_ssize_t allocated = c.blocks.bytes() + c.levels.bytes() + c.upper_off.bytes() +
+                                 c.upper.bytes() + c.locks.bytes() + c.indeg.bytes();
+    const int64_t capacity = c.cap;
+    end_operation(c);
+    return Py_BuildValue(
+        "{s:L,s:L,s:L,s:i,s:L,s:L,s:n,s:L,s:L,s:L,s:L,s:n,s:n,s:i,s:i,s:i,s:s}",
+        "count", static_cast<long long>(n), "reserved", static_cast<long long>(reserved),
+        "capacity", static_cast<long long>(capacity),
+        "max_level", entry == NO_ENTRY ? -1 : static_cast<int>(entry >> 32),
+        "entry", entry == NO_ENTRY ? -1LL : static_cast<long long>(entry & 0xffffffff),
+        "index_bytes", static_cast<long long>(used), "allocated_bytes", allocated,
+        "insert_cache_hits", hits[0], "insert_cache_misses", misses[0],
+        "search_cache_hits", hits[1], "search_cache_misses", misses[1],
+        "insert_record_bytes", rec_max[0], "search_record_bytes", rec_max[1],
+        "insert_records", pooled[0], "search_records", pooled[1], "records_made", made,
+        "kernel", kernels.name);
+}
+
+// levels() -> int8 array of each node's level
+PyObject *index_levels(PyObject *obj, PyObject *)
+{
+    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    begin_exclusive(c);
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
+    PyObject *out = PyBytes_FromStringAndSize(c.levels.obj ? c.levels.at<char>() : "", n);
+    end_exclusive(c);
+    return out;
+}
+
+// links(level) -> bytes of n rows of (count, max ids) int32, -1 past the count
+PyObject *index_links(PyObject *obj, PyObject *args)
+{
+    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    int level;
+    if (!PyArg_ParseTuple(args, "i:links", &level))
+        return nullptr;
+    if (level < 0 || level >= MAXLVL) {
+        PyErr_SetString(PyExc_ValueError, "no such level");
+        return nullptr;
+    }
+    begin_exclusive(c);
+    const Graph g = c.graph();
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
+    const int width = 1 + g.max_links(level);
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, n * width * 4);
+    if (out != nullptr) {
+        auto *dst = reinterpret_cast<int32_t *>(PyBytes_AS_STRING(out));
+        for (int64_t v = 0; v < n; ++v, dst += width) {
+            std::fill(dst, dst + width, -1);
+            dst[0] = 0;
+            if (g.levels[v] < level)
+                continue;
+            const int cnt = g.decode(static_cast<int32_t>(v), level, dst + 1);
+            dst[0] = cnt;
+        }
+    }
+    end_exclusive(c);
+    return out;
+}
+
+// records() -> (insert records, search records): the records in the pools,
+// which no operation is using; for inspection.
+PyObject *index_records(PyObject *obj, PyObject *)
+{
+    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    PyObject *lists[2] = {nullptr, nullptr};
+    std::vector<PyObject *> copies[2];
+    {
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        copies[0] = c.insert_pool;
+        copies[1] = c.search_pool;
+        for (auto &v : copies)
+            for (PyObject *r : v)
+                Py_INCREF(r);
+    }
+    for (int k = 0; k < 2; ++k) {
+        lists[k] = PyList_New(static_cast<Py_ssize_t>(copies[k].size()));
+        for (size_t j = 0; j < copies[k].size(); ++j) {
+            if (lists[k] != nullptr)
+                PyList_SET_ITEM(lists[k], static_cast<Py_ssize_t>(j), copies[k][j]);
+            else
+                Py_DECREF(copies[k][j]);
+        }
+    }
+    if (lists[0] == nullptr || lists[1] == nullptr) {
+        Py_XDECREF(lists[0]);
+        Py_XDECREF(lists[1]);
+        return nullptr;
+    }
+    return Py_BuildValue("(NN)", lists[0], lists[1]);
+}
+
+// ---- saving and loading ---------------------------------------------------------
+
+struct Header {
+    char magic[8];
+    uint32_t version;
+    uint32_t header_bytes;
+    int64_t dim, M, ef_construction, metric, seed, count, entry, upper_words, block_words,
+        search_cache;
+};
+
+uint64_t fnv1a(const unsigned char *p, size_t n, uint64_t h = 1469598103934665603ULL)
+{
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// dump() -> bytes: header, blocks, levels, upper offsets, upper lists, checksum
+PyObject *index_dump(PyObject *obj, PyObject *)
+{
+    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    begin_exclusive(c);
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
+    Header h{};
+    std::memcpy(h.magic, FILE_MAGIC, 8);
+    h.version = FILE_VERSION;
+    h.header_bytes = sizeof(Header);
+    h.dim = c.p.dim;
+    h.M = c.p.M;
+    h.ef_construction = c.p.ef_construction;
+    h.metric = c.p.metric;
+    h.seed = static_cast<int64_t>(c.p.seed);
+    h.count = n;
+    h.entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
+    h.upper_words = c.upper_used;
+    h.block_words = c.p.block_words;
+    h.search_cache = c.p.search_cache;
+    const size_t parts[] = {sizeof(Header), static_cast<size_t>(n * c.p.block_words * 4),
+                            static_cast<size_t>(n), static_cast<size_t>(n * 4),
+                            static_cast<size_t>(c.upper_used * 4)};
+    const void *src[] = {&h, c.blocks.obj ? c.graph().blocks : nullptr,
+                         c.levels.obj ? c.levels.buf.buf : nullptr,
+                         c.upper_off.obj ? c.upper_off.buf.buf : nullptr,
+                         c.upper.obj ? c.upper.buf.buf : nullptr};
+    size_t total = sizeof(uint64_t);
+    for (size_t s : parts)
+        total += s;
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (out != nullptr) {
+        auto *dst = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
+        size_t at = 0;
+        for (size_t k = 0; k < 5; ++k) {
+            if (parts[k] > 0)
+                std::memcpy(dst + at, src[k], parts[k]);
+            at += parts[k];
+        }
+        uint64_t sum = fnv1a(dst, at);
+        std::memcpy(dst + at, &sum, sizeof sum);
+    }
+    end_exclusive(c);
+    return out;
+}
+
+// load(bytes) -> _Index; ValueError naming what is wrong with the data.
+PyObject *index_load(PyObject *, PyObject *arg)
+{
+    Py_buffer in;
+    if (PyObject_GetBuffer(arg, &in, PyBUF_SIMPLE) < 0)
+        return nullptr;
+    struct Release {
+        Py_buffer *b;
+        ~Release() { PyBuffer_Release(b); }
+    } release{&in};
+    const auto *data = static_cast<const unsigned char *>(in.buf);
+    const size_t size = static_cast<size_t>(in.len);
+    auto fail = [](const char *why) -> PyObject * {
+        PyErr_Format(PyExc_ValueError, "not a readable index file: %s", why);
+        return nullptr;
+    };
+    if (size < 8 || std::memcmp(data, FILE_MAGIC, 8) != 0)
+        return fail("it does not start with the index file signature");
+    Header h;
+    if (size < sizeof(Header) + sizeof(uint64_t))
+        return fail("truncated header");
+    std::memcpy(&h, data, sizeof h);
+    if (h.version != FILE_VERSION) {
+        PyErr_Format(PyExc_ValueError,
+                     "not a readable index file: format version %u, this build reads version %d",
+                     h.version, FILE_VERSION);
+        return nullptr;
+    }
+    if (h.header_bytes != sizeof(Header))
+        return fail("header of the wrong size");
+    if (h.dim < 1 || h.dim > 65536 || h.M < 2 || h.M > MAX_M || h.ef_construction < 1 ||
+        h.ef_construction > 1 << 20 || (h.metric != L2 && h.metric != IP) || h.count < 0 ||
+        h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
+        h.upper_words > std::numeric_limits<int32_t>::max() || h.search_cache < 0 ||
+        h.search_cache > std::numeric_limits<int32_t>::max())
+        return fail("parameters out of range");
+    const int64_t vec_words = (h.dim + 3) / 4 * 4;
+    if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
+        return fail("block size does not match the parameters");
+    const int64_t n = h.count;
+    const uint64_t body = static_cast<uint64_t>(n) * h.block_words * 4 + n + n * 4 +
+                          static_cast<uint64_t>(h.upper_words) * 4;
+    if (size < sizeof(Header) + body + sizeof(uint64_t))
+        return fail("truncated (shorter than its header says)");
+    if (size > sizeof(Header) + body + sizeof(uint64_t))
+        return fail("longer than its header says");
+    uint64_t sum;
+    std::memcpy(&sum, data + sizeof(Header) + body, sizeof sum);
+    if (fnv1a(data, sizeof(Header) + body) != sum)
+        return fail("checksum mismatch (the file is corrupt)");
+
+    quorvel::object args = quorvel::object::steal(
+        Py_BuildValue("(iiiiKi)", static_cast<int>(h.dim), static_cast<int>(h.M),
+                      static_cast<int>(h.ef_construction), static_cast<int>(h.metric),
+                      static_cast<unsigned long long>(h.seed), static_cast<int>(h.search_cache)));
+    if (!args)
+        return nullptr;
+    quorvel::object made = quorvel::object::steal(index_new(index_type, args.get(), nullptr));
+    if (!made)
+        return nullptr;
+    Core &c = *reinterpret_cast<IndexObject *>(made.get())->core;
+    if (grow_arrays(c, n, h.upper_words) < 0)
+        return nullptr;
+    const unsigned char *at = data + sizeof(Header);
+    std::memcpy(c.graph().blocks, at, static_cast<size_t>(n * h.block_words * 4));
+    at += n * h.block_words * 4;
+    std::memcpy(c.levels.buf.buf, at, static_cast<size_t>(n));
+    at += n;
+    std::memcpy(c.upper_off.buf.buf, at, static_cast<size_t>(n * 4));
+    at += n * 4;
+    if (h.upper_words > 0)
+        std::memcpy(c.upper.buf.buf, at, static_cast<size_t>(h.upper_words * 4));
+
+    // The checksum guards against accidents; the structure is checked as
+    // well, so that no file, however made, can send a search out of bounds.
+    const Graph g = c.graph();
+    for (int64_t v = 0; v < n; ++v) {
+        const int L = g.levels[v];
+        if (L < 0 || L >= MAXLVL)
+            return fail("a node level is out of range");
+        if (L > 0 && (g.upper_off[v] < 0 ||
+                      g.upper_off[v] + static_cast<int64_t>(L) * h.M > h.upper_words))
+            return fail("a node's upper lists lie outside the file");
+        for (int l = 0; l <= L; ++l) {
+            const int32_t *list = g.links(static_cast<int32_t>(v), l);
+            for (int j = 0; j < g.max_links(l) && list[j] != 0; ++j)
+                if (list[j] < 1 || list[j] > n || g.levels[list[j] - 1] < l)
+                    return fail("a neighbour id is out of range");
+        }
+    }
+    for (int64_t v = 0; v < n; ++v) {
+        int32_t ids[2 * MAX_M];
+        const int cnt = g.decode(static_cast<int32_t>(v), 0, ids);
+        for (int j = 0; j < cnt; ++j)
+            ++g.indeg[ids[j]];
+    }
+    if (n == 0 ? h.entry != NO_ENTRY
+               : (h.entry < 0 || (h.entry & 0xffffffff) >= n ||
+                  g.levels[h.entry & 0xffffffff] != (h.entry >> 32)))
+        return fail("the entry point is not a node of the top level");
+    c.reserved = c.promised = n;
+    c.upper_used = c.promised_words = h.upper_words;
+    c.count = n;
+    c.entry = h.entry;
+    c.rng.seed(static_cast<uint64_t>(h.seed) ^ static_cast<uint64_t>(n) * 0x9e3779b97f4a7c15ULL);
+    return made.detach();
+}
+
+// ---- module-level functions --------------------------------------------------------
+
+// distance(a, b, metric, kernel) -> float: one kernel on two float32 rows
+PyObject *mod_distance(PyObject *, PyObject *args)
+{
+    PyObject *a_obj, *b_obj;
+    int metric;
+    const char *name;
+    if (!PyArg_ParseTuple(args, "OOis:distance", &a_obj, &b_obj, &metric, &name))
+        return nullptr;
+    knn::Kernels all[3];
+    const int count = knn::available_kernels(all);
+    const knn::Kernels *k = nullptr;
+    for (int j = 0; j < count; ++j)
+        if (std::strcmp(all[j].name, name) == 0)
+            k = &all[j];
+    if (k == nullptr) {
+        PyErr_Format(PyExc_ValueError, "kernel %s is not available on this CPU", name);
+        return nullptr;
+    }
+    Matrix a, b;
+    Py_buffer probe;
+    if (PyObject_GetBuffer(a_obj, &probe, PyBUF_ND) < 0)
+        return nullptr;
+    const int dim = probe.ndim == 2 ? static_cast<int>(probe.shape[1]) : -1;
+    PyBuffer_Release(&probe);
+    if (a.acquire(a_obj, "a", dim) < 0 || b.acquire(b_obj, "b", dim) < 0)
+        return nullptr;
+    float d = (metric == IP ? k->ip : k->l2)(a.row(0), b.row(0), dim);
+    return PyFloat_FromDouble(d);
+}
+
+PyObject *mod_kernels(PyObject *, PyObject *)
+{
+    knn::Kernels all[3];
+    const int count = knn::available_kernels(all);
+    PyObject *out = PyTuple_New(count);
+    if (out == nullptr)
+        return nullptr;
+    for (int j = 0; j < count; ++j) {
+        PyObject *s = PyUnicode_FromString(all[j].name);
+        if (s == nullptr) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(out, j, s);
+    }
+    return out;
+}
+
+PyMethodDef index_methods[] = {
+    {"add", index_add, METH_VARARGS,
+     "add(vectors, threads) -> first id\n\nInserts the rows of a C-contiguous float32 array on "
+     "`threads` threads; they get consecutive ids."},
+    {"search", index_search, METH_VARARGS,
+     "search(queries, k, ef, threads, epsilon=-1) -> (ids, distances)\n\nThe k nearest nodes of "
+     "each row, nearest first, by a search of breadth max(ef, k), or with the epsilon bound when "
+     "epsilon >= 0; -1 and inf past the nodes found."},
+    {"stats", index_stats, METH_NOARGS, "stats() -> dict of counts, sizes and cache counters"},
+    {"levels", index_levels, METH_NOARGS, "levels() -> bytes, each node's level (int8)"},
+    {"links", index_links, METH_VARARGS,
+     "links(level) -> bytes: per node, int32 count then the ids (-1 padded)"},
+    {"dump", index_dump, METH_NOARGS, "dump() -> bytes of the index file"},
+    {"records", index_records, METH_NOARGS,
+     "records() -> (insert records, search records) now in the pools, not in use"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *index_get_param(PyObject *obj, void *which)
+{
+    const Params &p = reinterpret_cast<IndexObject *>(obj)->core->p;
+    switch (reinterpret_cast<intptr_t>(which)) {
+    case 0: return PyLong_FromLong(p.dim);
+    case 1: return PyLong_FromLong(p.M);
+    case 2: return PyLong_FromLong(p.ef_construction);
+    case 3: return PyLong_FromLong(p.metric);
+    default: return PyLong_FromLong(p.search_cache);
+    }
+}
+
+PyGetSetDef index_getset[] = {
+    {"dim", index_get_param, nullptr, "dimension", reinterpret_cast<void *>(0)},
+    {"M", index_get_param, nullptr, "neighbours per node above level 0 (2M on level 0)",
+     reinterpret_cast<void *>(1)},
+    {"ef_construction", index_get_param, nullptr, "search breadth of an insert",
+     reinterpret_cast<void *>(2)},
+    {"metric", index_get_param, nullptr, "0: squared L2, 1: inner product",
+     reinterpret_cast<void *>(3)},
+    {"search_cache", index_get_param, nullptr, "distance-cache length of a search record",
+     reinterpret_cast<void *>(4)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot index_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(index_dealloc)},
+    {Py_tp_methods, index_methods},
+    {Py_tp_getset, index_getset},
+    {Py_sq_length, reinterpret_cast<void *>(index_len)},
+    {Py_tp_doc, const_cast<char *>("_Index(dim, M=16, ef_construction=200, metric=0, seed=0, "
+                                   "search_cache=4096): the graph index, in C++")},
+    {0, nullptr},
+};
+
+PyType_Spec index_spec = {
+    .name = "knn_index._index._Index",
+    .basicsize = sizeof(IndexObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = index_slots,
+};
+
+PyMethodDef module_methods[] = {
+    {"load", index_load, METH_O, "load(data) -> _Index from the bytes of an index file"},
+    {"distance", mod_distance, METH_VARARGS,
+     "distance(a, b, metric, kernel) -> float: first rows of two (1, dim) float32 arrays"},
+    {"kernels", mod_kernels, METH_NOARGS, "kernels() -> names of the kernels this CPU runs"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject *m)
+{
+    if (!api.ready()) {
+        if (!api.import_module())
+            return -1;
+        numpy = PyImport_ImportModule("numpy");
+        if (numpy == nullptr)
+            return -1;
+        PyObject **slots[] = {&dtype_int8, &dtype_uint8, &dtype_int32, &dtype_int64, &dtype_float32};
+        const char *names[] = {"int8", "uint8", "int32", "int64", "float32"};
+        for (int j = 0; j < 5; ++j)
+            if ((*slots[j] = PyObject_GetAttrString(numpy, names[j])) == nullptr)
+                return -1;
+        kernels = knn::pick_kernels(std::getenv("KNN_INDEX_KERNEL"));
+        pick_ops(kernels.name);
+        index_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(m, &index_spec, nullptr));
+        if (index_type == nullptr)
+            return -1;
+    }
+    if (PyModule_AddObjectRef(m, "_Index", reinterpret_cast<PyObject *>(index_type)) < 0)
+        return -1;
+    if (PyModule_AddStringConstant(m, "KERNEL", kernels.name) < 0 ||
+        PyModule_AddIntConstant(m, "MAXLVL", MAXLVL) < 0 ||
+        PyModule_AddIntConstant(m, "MAX_M", MAX_M) < 0 ||
+        PyModule_AddIntConstant(m, "FILE_VERSION", FILE_VERSION) < 0)
+        return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "knn_index._index",
+    .m_doc = "An incremental graph index over quorvel.scratch records.",
+    .m_size = 0,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__index(void) { return PyModuleDef_Init(&module_def); }
