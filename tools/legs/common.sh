@@ -15,8 +15,10 @@ LEGS_CACHE=${QUORVEL_LEGS:-${HOME:-/root}/.cache/quorvel/legs}
 LEG=${LEG:?LEG must be set before sourcing common.sh}
 LEG_DIR=$LEGS_CACHE/$LEG
 
-# The PyPI packages a leg built on a plain interpreter gets (cp314t, cp313t).
+# The PyPI packages a leg built on a plain interpreter gets (cp314t, cp313t),
+# and the modules a venv of them must import.
 LEGS_PYPI_TEST_DEPS=(numpy meson-python meson ninja Cython pytest hypothesis)
+LEGS_PYPI_TEST_IMPORTS=(numpy mesonpy pytest hypothesis Cython)
 # Wheels only for numpy: its newest release may have no wheel for a given
 # interpreter (numpy 2.5 has none for 3.13t) and a source build takes many
 # minutes; pip then takes the newest release that has one.
@@ -386,14 +388,16 @@ checkout_root() {
     git rev-parse --show-toplevel 2>/dev/null || pwd -P
 }
 
-# pip_venv PYTHON VENV: a fresh venv with the PyPI test dependencies
+# pip_venv PYTHON VENV [VENV-OPTION...]: a fresh venv with the PyPI test
+# dependencies (options for `python -m venv` after the first two)
 pip_venv() {
     local py=$1 venv=$2
+    shift 2
     rm -rf "$venv"
-    "$py" -m venv "$venv"
+    "$py" -m venv "$@" "$venv"
     "$venv/bin/python" -m pip install -q "${LEGS_PIP_OPTS[@]}" "${LEGS_PYPI_TEST_DEPS[@]}" ||
         die "pip could not install ${LEGS_PYPI_TEST_DEPS[*]} into $venv"
-    "$venv/bin/python" -c 'import numpy, mesonpy, pytest, hypothesis, Cython' ||
+    "$venv/bin/python" -c "import $(IFS=,; echo "${LEGS_PYPI_TEST_IMPORTS[*]}")" ||
         die "the venv $venv lacks a test dependency"
 }
 

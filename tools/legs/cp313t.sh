@@ -15,6 +15,9 @@ CP313T_HOST_DEPS=(build-essential pkg-config xz-utils libssl-dev zlib1g-dev libf
     libbz2-dev liblzma-dev libsqlite3-dev uuid-dev libreadline-dev libncurses-dev)
 CP313T_CONFIGURE=(--disable-gil --disable-test-modules --with-ensurepip=install
     "OPT=-DNDEBUG -fwrapv -O2 -Wall")
+# Commands the build needs on the host; options of `python -m venv`.
+CP313T_BUILD_TOOLS=(make gcc tar)
+CP313T_VENV_OPTS=()
 # Modules the build must have; the optional ones are only reported.
 CP313T_NEED_MODULES=(ssl zlib _ctypes bz2 lzma _hashlib)
 CP313T_WANT_MODULES=(sqlite3 readline _uuid _curses)
@@ -23,6 +26,19 @@ CP313T_PREFIX=$LEG_DIR/python
 CP313T_PYTHON=$CP313T_PREFIX/bin/python3.13t
 CP313T_VENV=$LEG_DIR/venv
 CP313T_LOG=$LEG_DIR/logs/build.log
+# What a finished build leaves; the build is redone when one has gone missing.
+CP313T_PRODUCTS=("$CP313T_PYTHON")
+
+# Hooks for a leg made by this recipe with other settings (cp313t-tsan.sh):
+#   cp313t_from_source DIR  take what the leg keeps from the unpacked source tree
+#   cp313t_env              the environment the leg's python runs in, from the
+#                           build's own runs of it to `tools/leg LEG run`
+#   cp313t_run_env          what `tools/leg LEG run` adds to that
+#   cp313t_toolchain        lines that name the compilers, part of the build's key
+cp313t_from_source() { :; }
+cp313t_env() { :; }
+cp313t_run_env() { :; }
+cp313t_toolchain() { :; }
 
 leg_available() {
     if [[ -f $(stamp_file venv) && -x $CP313T_VENV/bin/python ]]; then
@@ -82,13 +98,15 @@ cp313t_phase() {
 
 cp313t_build() {
     local b=$LEG_DIR/build orig
-    need_cmd make gcc tar
+    need_cmd "${CP313T_BUILD_TOOLS[@]}"
     need_disk "$LEG_DIR" 2500 "building CPython 3.13"
     orig=$(cp313t_orig) || die "no upstream tarball in $LEG_DIR/src"
     rm -rf "$b" "$CP313T_PREFIX" "$CP313T_VENV"
     mkdir -p "$b" "${CP313T_LOG%/*}"
     : >"$CP313T_LOG"
     cp313t_phase "unpack ${orig##*/}" tar -xf "$orig" -C "$b" --strip-components=1
+    cp313t_from_source "$b"
+    cp313t_env
     # shellcheck disable=SC2016 # expanded by the inner shell
     cp313t_phase "configure" bash -c 'cd "$1" && shift && ./configure "$@"' _ "$b" \
         --prefix="$CP313T_PREFIX" "${CP313T_CONFIGURE[@]}"
@@ -107,24 +125,26 @@ cp313t_build() {
     done
 }
 
-cp313t_venv() { pip_venv "$CP313T_PYTHON" "$CP313T_VENV"; }
+cp313t_venv() { pip_venv "$CP313T_PYTHON" "$CP313T_VENV" "${CP313T_VENV_OPTS[@]}"; }
 
 leg_provision() {
-    local t0=$EPOCHREALTIME k_src k_build k_venv orig
+    local t0=$EPOCHREALTIME k_src k_build k_venv orig f toolchain
     lock_leg
     # what has gone missing is made again
     cp313t_orig >/dev/null || stamp_drop source
-    [[ -x $CP313T_PYTHON ]] || stamp_drop build
+    for f in "${CP313T_PRODUCTS[@]}"; do [[ -e $f ]] || stamp_drop build; done
     [[ -x $CP313T_VENV/bin/python ]] || stamp_drop venv
     k_src=$(key_of "$CP313T_RECIPE" "$CP313T_SUITE" "$CP313T_SRCPKG")
     step host-deps "" cp313t_host_deps
     step source "$k_src" cp313t_fetch_source
     orig=$(cp313t_orig) || die "no upstream tarball in $LEG_DIR/src"
-    k_build=$(key_of "$(stamp_id source)" "${orig##*/}" "${CP313T_CONFIGURE[@]}")
+    mapfile -t toolchain < <(cp313t_toolchain)
+    k_build=$(key_of "$(stamp_id source)" "${orig##*/}" "${CP313T_CONFIGURE[@]}" "${toolchain[@]}")
     step build "$k_build" cp313t_build
-    k_venv=$(key_of "$(stamp_id build)" "${LEGS_PYPI_TEST_DEPS[@]}" "${LEGS_PIP_OPTS[@]}")
+    cp313t_env
+    k_venv=$(key_of "$(stamp_id build)" "${LEGS_PYPI_TEST_DEPS[@]}" "${LEGS_PIP_OPTS[@]}" "${CP313T_VENV_OPTS[@]}")
     if ! stamp_is venv "$k_venv"; then
-        need_disk "$LEG_DIR" 1000 "the cp313t venv"
+        need_disk "$LEG_DIR" 1000 "the $LEG venv"
         probe_pypi "$CP313T_PYTHON" || die "pip cannot reach the package index (PyPI) within 90 s: no network to the registry?"
     fi
     step venv "$k_venv" cp313t_venv
@@ -138,5 +158,7 @@ leg_run() {
         die "not provisioned: run 'tools/leg $LEG provision' first"
     export VIRTUAL_ENV=$CP313T_VENV PATH=$CP313T_VENV/bin:$PATH
     unset PYTHONHOME
+    cp313t_env
+    cp313t_run_env
     legs_exec "$@"
 }
