@@ -1,4 +1,4 @@
-"""Sort the reports of a memory-safety run and fail on those that are ours.
+"""Sort the reports of a sanitizer run and fail on those that are ours.
 
 Usage: python tools/sanitizer_report.py LOGDIR [LABEL]
 
@@ -19,16 +19,17 @@ What fails the run:
     a consumer included, and any failure of ThreadSanitizer itself (a fatal
     error, a crash of the process it reports).
 What is counted and set aside: leaks whose stacks never touch our code, and
-ThreadSanitizer reports wholly inside the interpreter and NumPy (NumPy is
-not built with ThreadSanitizer: its own synchronisation is invisible to it,
-and CPython's suppressions cover only the interpreter's); the summary line
-of each of those is printed.
+ThreadSanitizer reports wholly inside the interpreter and NumPy (each of
+those is listed by its summary line).
 The interpreter and NumPy keep process-lifetime objects (interned strings,
 type caches, buffers of their own allocators) that nothing frees at exit;
 they are reported as leaks under PYTHONMALLOC=malloc on every run of any
 program, ours or not.  Suppressing them by library name instead would also
 hide our own leaks, since every Python object we leak is allocated by the
-interpreter's allocator on our behalf.
+interpreter's allocator on our behalf.  Likewise CPython's suppressions
+cover only the interpreter's own races, and NumPy is not built with
+ThreadSanitizer, so its synchronisation is invisible to it: what is left
+without a frame of ours is theirs.
 """
 
 from __future__ import annotations
