@@ -301,6 +301,43 @@ private:
             __builtin_prefetch(reinterpret_cast<const void *>(line), 0, 3);
     }
 
+    // The neighbours of c on `level` not yet visited under `stamp`, stamped
+    // now, into nb, and their distances into nd; returns how many.  All
+    // distances are taken after the stamps, in a loop without the heaps'
+    // branches, so that the loads of several vectors are in flight at once.
+    int expand(int32_t c, int level, int32_t *visit, int32_t stamp, int32_t *nb, double *nd)
+    {
+        const int n = read_links(c, level, nb);
+        int fresh = 0;
+        for (int j = 0; j < n; ++j) {
+            const int32_t v = nb[j];
+            if (visit[v] == stamp)
+                continue;
+            visit[v] = stamp;
+            nb[fresh++] = v;
+            prefetch_vector(v);
+        }
+        for (int j = 0; j < fresh; ++j)
+            nd[j] = qdist(nb[j]);
+        return fresh;
+    }
+
+    // Empties the pool, a max-heap, into out_i/out_d in ascending order
+    // (popping yields it farthest first); returns how many it held.
+    int drain_pool(int32_t *out_i, double *out_d)
+    {
+        double *pool_d = elements<double>(rec_.pool_d);
+        int32_t *pool_i = elements<int32_t>(rec_.pool_i);
+        int32_t &pool_n = rec_.pool_n;
+        const int found = pool_n;
+        for (int r = found; r-- > 0;) {
+            out_d[r] = pool_d[0];
+            out_i[r] = pool_i[0];
+            heap_pop<farther>(pool_d, pool_i, pool_n);
+        }
+        return found;
+    }
+
     // Moves (cur, cur_d) to the nearest node of `level` that a walk over
     // ever nearer neighbours reaches.
     void greedy(int32_t &cur, double &cur_d, int level)
@@ -360,20 +397,7 @@ private:
             heap_pop<nearer>(cand_d, cand_i, cand_n);
             if (cand_n > 0)   // the next one's list, while this one's are measured
                 __builtin_prefetch(g_.links(cand_i[0], level), 0, 3);
-            const int n = read_links(c, level, nb);
-            int fresh = 0;
-            for (int j = 0; j < n; ++j) {
-                const int32_t v = nb[j];
-                if (visit[v] == stamp)
-                    continue;
-                visit[v] = stamp;
-                nb[fresh++] = v;
-                prefetch_vector(v);
-            }
-            // All distances first, in a loop without the heap's branches, so
-            // that the loads of several vectors are in flight at once.
-            for (int j = 0; j < fresh; ++j)
-                nd[j] = qdist(nb[j]);
+            const int fresh = expand(c, level, visit, stamp, nb, nd);
             for (int j = 0; j < fresh; ++j) {
                 const int32_t v = nb[j];
                 const double d = nd[j];
@@ -386,14 +410,7 @@ private:
                 heap_push<farther>(pool_d, pool_i, pool_n, d, v);
             }
         }
-        // Emptying the max-heap yields the pool farthest first.
-        const int found = pool_n;
-        for (int r = found; r-- > 0;) {
-            out_d[r] = pool_d[0];
-            out_i[r] = pool_i[0];
-            heap_pop<farther>(pool_d, pool_i, pool_n);
-        }
-        return found;
+        return drain_pool(out_i, out_d);
     }
 
     // Best-first search on level 0 that keeps the k nearest found so far
@@ -427,18 +444,7 @@ private:
             heap_pop<nearer>(cand_d, cand_i, cand_n);
             if (cand_n > 0)
                 __builtin_prefetch(g_.links(cand_i[0], 0), 0, 3);
-            const int n = read_links(c, 0, nb);
-            int fresh = 0;
-            for (int j = 0; j < n; ++j) {
-                const int32_t v = nb[j];
-                if (visit[v] == stamp)
-                    continue;
-                visit[v] = stamp;
-                nb[fresh++] = v;
-                prefetch_vector(v);
-            }
-            for (int j = 0; j < fresh; ++j)
-                nd[j] = qdist(nb[j]);
+            const int fresh = expand(c, 0, visit, stamp, nb, nd);
             for (int j = 0; j < fresh; ++j) {
                 const int32_t v = nb[j];
                 const double d = nd[j];
@@ -455,13 +461,7 @@ private:
                     bound = pool_d[0] + widen * (pool_d[0] < 0 ? -pool_d[0] : pool_d[0]);
             }
         }
-        const int found = pool_n;
-        for (int r = found; r-- > 0;) {
-            out_d[r] = pool_d[0];
-            out_i[r] = pool_i[0];
-            heap_pop<farther>(pool_d, pool_i, pool_n);
-        }
-        return found;
+        return drain_pool(out_i, out_d);
     }
 
     // The selection heuristic over n candidates in ascending order of their
