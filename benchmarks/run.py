@@ -241,16 +241,19 @@ def plot(results: dict, path: Path) -> str:
     if "construction" in r:
         c = r["construction"]
         labels = list(c["shapes"])
-        kinds = [k for k in ("ours", "floor", "ours_from_python", "bare_python", "cython", "python_class")
-                 if k in c["shapes"][labels[0]]["ns"]]
+        names = {"ours": "ours (C)", "floor": "floor (C)", "ours_from_python": "ours (Python loop)",
+                 "bare_python": "21 allocations (Python)", "cython": "Cython record",
+                 "python_class": "Python class"}
+        kinds = [k for k in names if k in c["shapes"][labels[0]]["ns"]]
         width = 0.8 / len(kinds)
         for k, kind in enumerate(kinds):
             ax.bar([i + width * (k - (len(kinds) - 1) / 2) for i in range(len(labels))],
-                   [c["shapes"][s]["ns"][kind] / 1e3 for s in labels], width=width, label=kind)
+                   [c["shapes"][s]["ns"][kind] / 1e3 for s in labels], width=width, label=names[kind])
         ax.set_xticks(range(len(labels)), [f"_Scratch({s})" for s in labels])
         ax.set_ylabel("us per record")
-        ax.set_title("2. construction")
-        ax.legend()
+        ax.set_title("2. construction, each record dropped at once")
+        ax.margins(y=0.45)   # room above the bars for the legend
+        ax.legend(fontsize="small", ncols=2, loc="upper center")
     ax = axes[0][2]
     if "growth" in r and r["growth"]["sizes"]:
         g = r["growth"]["sizes"]
@@ -293,7 +296,10 @@ def plot(results: dict, path: Path) -> str:
         mm = r["memory"]
         labels = ["floor arrays", "fresh", "after growth"]
         values = [mm["floor_arrays"]["other"], mm["fresh"]["other"], mm["after_growth"]["other"]]
-        ax.bar(labels, values, color=["grey", "C0", "C1"])
+        if mm.get("cython") is not None:
+            labels.append("Cython record")
+            values.append(mm["cython"]["other"])
+        ax.bar(labels, values, color=["grey", "C0", "C1", "C2"][:len(labels)])
         ax.axhline(mm["floor_arrays"]["other"] + mm["record_basicsize"] + 21 * mm["target_bytes_per_view"],
                    color="red", ls="--", label="target")
         ax.set_ylabel("bytes per record beyond array data")
