@@ -1,5 +1,6 @@
-"""The six benchmarks.  Each takes the compiled consumer and the settings and
-returns a dict of figures; run.py prints, saves and plots them.
+"""The six benchmarks.  Each takes the compiled consumer, the Cython record
+(None where Cython is missing) and the settings and returns a dict of
+figures; run.py prints, saves and plots them.
 
 Timing rules throughout: ours and its floor run in the same process,
 alternating, over several runs, the order of the contestants rotated from
@@ -28,7 +29,9 @@ from quorvel.scratch import _Scratch
 
 TARGETS = {
     "hot_path": 1.2,         # non-growing call / empty call through a pointer
-    "construction": 1.15,    # _Scratch(...) / the same NumPy work from C
+    "construction": 1.15,    # _Scratch(...) / the same NumPy work from C, and
+                             # / the same 21 allocations from Python
+    "vs_cython": 0.6,        # _Scratch(...) / the Cython record, from Python
     "growth": 1.15,          # ensure_n doubling / the same work from C
     "thread_scaling": 0.9,   # our scaling / NumPy's scaling, at every T
     "view_bytes": 64,        # bytes per typed view beyond the record
@@ -45,7 +48,8 @@ class Settings:
     quick: bool
     hot_calls: int             # per loop; at least 10^8
     hot_runs: int
-    construct_count: int       # records per timed batch
+    construct_count: int       # records per timed batch, each dropped at once
+    held_records: int          # records per timed batch, all held until its end
     construct_runs: int
     growth_sizes: list         # start lengths; each is doubled once
     growth_budget: int         # elements grown per size, over all repetitions
@@ -57,9 +61,9 @@ class Settings:
     @classmethod
     def make(cls, quick: bool) -> "Settings":
         if quick:
-            return cls(quick, 10**8, 2, 400, 5, [2**k for k in range(10, 21, 2)], 2**22,
+            return cls(quick, 10**8, 2, 400, 2000, 5, [2**k for k in range(10, 21, 2)], 2**22,
                        [2**10, 2**14, 2**18], 0.05, 3, 200)
-        return cls(quick, 10**8, 5, 2000, 9, [2**k for k in range(10, 24)], 2**25,
+        return cls(quick, 10**8, 5, 2000, 2000, 9, [2**k for k in range(10, 24)], 2**25,
                    [2**10, 2**14, 2**18, 2**22], 0.25, 5, 1000)
 
 
@@ -159,32 +163,91 @@ class PyScratch:
         self.harvest_d = np.empty(0, dtype=np.float64)
 
 
+def bare_allocations(node_cap, ef_cap):
+    """The 21 allocations of _Scratch(node_cap, ef_cap) from Python and
+    nothing else: the same routines, lengths and element types in the same
+    order, the arrays handed back in a tuple, no view of any of them held."""
+    return (
+        np.empty(node_cap, dtype=np.float64), np.zeros(node_cap, dtype=np.int32),
+        np.zeros(node_cap, dtype=np.int32), np.zeros(node_cap, dtype=np.int32),
+        np.zeros(node_cap, dtype=np.int32), np.zeros(0, dtype=np.uint8),
+        np.zeros(node_cap, dtype=np.float64), np.empty(ef_cap, dtype=np.int32),
+        np.empty(ef_cap, dtype=np.float64), np.empty(node_cap, dtype=np.float64),
+        np.empty(node_cap, dtype=np.int32), np.empty(ef_cap, dtype=np.float64),
+        np.empty(ef_cap, dtype=np.int32), np.empty(ef_cap, dtype=np.float64),
+        np.empty(ef_cap, dtype=np.int32), np.empty(0, dtype=np.int32),
+        np.empty(0, dtype=np.int32), np.empty(0, dtype=np.float64),
+        np.empty(0, dtype=np.int32), np.empty(0, dtype=np.int32),
+        np.empty(0, dtype=np.float64),
+    )
+
+
 def per_call_python(factory, args, count: int) -> float:
+    """ns per record, each record dropped as soon as it is made."""
     t0 = time.perf_counter_ns()
     for _ in range(count):
         factory(*args)
     return (time.perf_counter_ns() - t0) / count
 
 
-def construction(c, s: Settings) -> dict:
-    n = s.construct_count
-    out = {"records_per_batch": n, "target": TARGETS["construction"], "shapes": {}}
+def per_call_held(factory, args, count: int) -> float:
+    """ns per record, all `count` records held until the end of the batch
+    and then dropped, the drop timed too."""
+    holder = [None] * count
+    t0 = time.perf_counter_ns()
+    for i in range(count):
+        holder[i] = factory(*args)
+    holder.clear()
+    return (time.perf_counter_ns() - t0) / count
+
+
+def construction(c, cy, s: Settings) -> dict:
+    """Two tables.  From C: _Scratch called through its type and the floor,
+    the same NumPy calls made from C with every buffer acquired once.  From
+    a Python loop, in two regimes (each record dropped at once; a batch of
+    records held, then dropped): _Scratch, the same 21 allocations from
+    Python, the Cython record and the plain Python class."""
+    n, held = s.construct_count, s.held_records
+    out = {"records_per_batch": n, "held_records": held, "target": TARGETS["construction"],
+           "target_vs_cython": TARGETS["vs_cython"], "cython": cy is not None, "shapes": {}}
     for shape in [(512, 64), (0, 0)]:
+        python_side = {
+            "ours_from_python": _Scratch,
+            "bare_python": bare_allocations,
+            "python_class": PyScratch,
+        }
+        if cy is not None:
+            python_side["cython"] = cy.CyRecord
         contestants = {
             "ours": lambda: c.construct_loop(*shape, n) / n,
             "floor": lambda: c.floor_loop(*shape, n) / n,
-            "ours_from_python": lambda: per_call_python(_Scratch, shape, n),
-            "python_class": lambda: per_call_python(PyScratch, shape, n),
+            **{name: (lambda f: lambda: per_call_python(f, shape, n))(f)
+               for name, f in python_side.items()},
         }
+        holding = {name: (lambda f: lambda: per_call_held(f, shape, held))(f)
+                   for name, f in python_side.items()}
         interleaved(1, contestants)   # warm-up: allocator pools, caches
         samples = interleaved(s.construct_runs, contestants)
-        med = {name: median(v) for name, v in samples.items()}
-        out["shapes"][f"{shape[0]},{shape[1]}"] = {
-            "ns": med,
+        interleaved(1, holding)
+        held_samples = interleaved(s.construct_runs, holding)
+        entry = {
+            "ns": {name: median(v) for name, v in samples.items()},
             "ratio_vs_floor": paired_ratio(samples["ours"], samples["floor"]),
             "python_class_vs_ours": paired_ratio(samples["python_class"], samples["ours_from_python"]),
             "samples": samples,
+            "regimes": {},
         }
+        for regime, got in (("dropped", samples), ("held", held_samples)):
+            fig = {
+                "ns": {name: median(got[name]) for name in python_side},
+                "ours_vs_bare": paired_ratio(got["ours_from_python"], got["bare_python"]),
+                "python_class_vs_ours": paired_ratio(got["python_class"], got["ours_from_python"]),
+                "ours_vs_cython": (paired_ratio(got["ours_from_python"], got["cython"])
+                                   if cy is not None else None),
+            }
+            entry["regimes"][regime] = fig
+        entry["held_samples"] = held_samples
+        out["shapes"][f"{shape[0]},{shape[1]}"] = entry
     return out
 
 
@@ -205,9 +268,9 @@ def available_memory() -> int | None:
 NODE_FAMILY_BYTES = 3 * 8 + 5 * 4
 
 
-def growth(c, s: Settings) -> dict:
+def growth(c, cy, s: Settings) -> dict:
     free = available_memory()
-    out = {"target": TARGETS["growth"], "sizes": [], "skipped": []}
+    out = {"target": TARGETS["growth"], "cython": cy is not None, "sizes": [], "skipped": []}
     for size in s.growth_sizes:
         # Old arrays, new ones and the floor's pair alive at once at worst.
         peak = 3 * size * NODE_FAMILY_BYTES
@@ -223,18 +286,32 @@ def growth(c, s: Settings) -> dict:
             del rec
             return ns
 
+        def cython():
+            rec = cy.CyRecord(size, 0)
+            rec.touch()
+            ns = rec.grow_once(2 * size)
+            del rec
+            return ns
+
         contestants = {"ours": ours, "floor": lambda: c.floor_grow(size)}
+        if cy is not None:
+            contestants["cython"] = cython
         interleaved(1, contestants)
         samples = interleaved(reps, contestants)
         new_len = 2 * size
         ours_ns, floor_ns = median(samples["ours"]), median(samples["floor"])
-        out["sizes"].append({
+        row = {
             "from": size, "to": new_len, "repetitions": reps,
             "ours_ns": ours_ns, "floor_ns": floor_ns,
             "ours_ns_per_element": ours_ns / new_len,
             "floor_ns_per_element": floor_ns / new_len,
             "ratio": paired_ratio(samples["ours"], samples["floor"]),
-        })
+        }
+        if cy is not None:
+            row["cython_ns"] = median(samples["cython"])
+            row["cython_ns_per_element"] = row["cython_ns"] / new_len
+            row["ours_vs_cython"] = paired_ratio(samples["ours"], samples["cython"])
+        out["sizes"].append(row)
         gc.collect()
     rows = out["sizes"]
     if len(rows) >= 2:
@@ -338,9 +415,11 @@ def run_threads(work, threads: int, count: int) -> float:
     return wall
 
 
-def thread_scaling(c, s: Settings, gil_enabled: bool) -> dict:
+def thread_scaling(c, cy, s: Settings, gil_enabled: bool) -> dict:
     # Size one worker's share so that it runs about thread_seconds alone.
     work = {"ours": c.work_ours, "floor": c.work_floor}
+    if cy is not None:
+        work["cython"] = cy.work
     # With the GIL the threads take turns, so T of them take T times as
     # long; the figures say nothing about scaling there, so keep it short.
     seconds = s.thread_seconds / 5 if gil_enabled else s.thread_seconds
@@ -349,7 +428,7 @@ def thread_scaling(c, s: Settings, gil_enabled: bool) -> dict:
     for name, fn in work.items():
         per = fn(50) / 50 / 1e9
         counts[name] = max(20, int(seconds / per))
-    out = {"target": TARGETS["thread_scaling"], "gil_enabled": gil_enabled,
+    out = {"target": TARGETS["thread_scaling"], "gil_enabled": gil_enabled, "cython": cy is not None,
            "meaningful": not gil_enabled, "work_per_thread": counts, "threads": []}
     base = {}
     for threads in thread_counts():
@@ -362,12 +441,16 @@ def thread_scaling(c, s: Settings, gil_enabled: bool) -> dict:
         if threads == 1:
             base = dict(thr)
         rel = {name: thr[name] / base[name] for name in thr}
-        out["threads"].append({
+        row = {
             "T": threads, "samples": samples,
             "ours_per_s": thr["ours"], "floor_per_s": thr["floor"],
             "ours_scaling": rel["ours"], "floor_scaling": rel["floor"],
             "ratio": ratio(rel["ours"], rel["floor"]),
-        })
+        }
+        if cy is not None:
+            row["cython_per_s"] = thr["cython"]
+            row["cython_scaling"] = rel["cython"]
+        out["threads"].append(row)
     return out
 
 
@@ -409,7 +492,7 @@ def _measure(fill, count: int, slots_per_item: int) -> dict:
             "blocks": (blocks1 - blocks0) / count}
 
 
-def memory(c, s: Settings) -> dict:
+def memory(c, cy, s: Settings) -> dict:
     n = s.memory_records
     owner = c.owner_type(_Scratch(1, 1))
 
@@ -428,13 +511,23 @@ def memory(c, s: Settings) -> dict:
     grown = _measure(lambda h: ours(h, grow=True), n, 1)
     arrays = _measure(floor, n, 21)
     record = _Scratch.__basicsize__
+    peer = None
+    if cy is not None:
+        def cython(holder):
+            for i in range(n):
+                holder[i] = cy.CyRecord(512, 64)
+
+        peer = _measure(cython, n, 1)
+        peer["record_basicsize"] = cy.CyRecord.__basicsize__
+        peer["beyond_arrays"] = peer["other"] - arrays["other"]
+        peer["per_view_beyond_record"] = (peer["beyond_arrays"] - peer["record_basicsize"]) / 21
     out = {
         "records": n,
         "record_basicsize": record,
         "owner_type": f"{owner.__module__}.{owner.__qualname__}",
         "owner_basicsize": owner.__basicsize__,
         "numpy_releases_buffers": c.exporter_releases(np.empty(1)),
-        "fresh": fresh, "after_growth": grown, "floor_arrays": arrays,
+        "fresh": fresh, "after_growth": grown, "floor_arrays": arrays, "cython": peer,
         "target_bytes_per_view": TARGETS["view_bytes"],
     }
     for key in ("fresh", "after_growth"):

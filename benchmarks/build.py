@@ -1,4 +1,5 @@
-"""Building the benchmarks' compiled consumer, and describing the machine."""
+"""Building the benchmarks' compiled consumer and their Cython peer, and
+describing the machine."""
 
 from __future__ import annotations
 
@@ -15,6 +16,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 CONSUMER = HERE / "consumer.cpp"
 MODULE_NAME = "qv_bench"
+CYTHON_RECORD = HERE / "cython_record.pyx"
+CYTHON_MODULE_NAME = "qv_bench_cy"
 
 
 # Intel cores since Skylake run a jump that crosses or ends on a 32-byte
@@ -52,12 +55,53 @@ def build_consumer(out_dir: Path):
         done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"building the benchmark consumer failed:\n{shlex.join(cmd)}\n{done.stderr}")
-    spec = importlib.util.spec_from_file_location(MODULE_NAME, target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    sys.modules[MODULE_NAME] = module
+    module = load(MODULE_NAME, target)
     module.prepare()
     return module
+
+
+def load(name: str, path: Path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    sys.modules[name] = module
+    return module
+
+
+def build_cython_record(out_dir: Path):
+    """Translate cython_record.pyx with the interpreter's Cython and compile
+    it with the consumer's optimisation and padding, by $CC (else cc); import
+    it.  Returns the module and a note (its Cython version), or None and why
+    it is left out."""
+    try:
+        import Cython
+    except ImportError:
+        return None, "Cython is not importable: the Cython record is left out (pip install cython)"
+    compiler = shlex.split(os.environ.get("CC", "cc"))
+    if shutil.which(compiler[0]) is None:
+        raise SystemExit(f"no C compiler: {compiler[0]!r} not found (set CC)")
+    c_file = out_dir / f"{CYTHON_MODULE_NAME}.c"
+    cmd = [sys.executable, "-m", "cython", "--module-name", CYTHON_MODULE_NAME,
+           str(CYTHON_RECORD), "-o", str(c_file)]
+    done = subprocess.run(cmd, capture_output=True, text=True, cwd=out_dir)
+    if done.returncode != 0:
+        raise SystemExit(f"translating the Cython record failed:\n{shlex.join(cmd)}\n"
+                         f"{done.stdout}{done.stderr}")
+    target = out_dir / (CYTHON_MODULE_NAME + sysconfig.get_config_var("EXT_SUFFIX"))
+
+    def command(padding):
+        # Cython's generated code is not held to the consumer's warnings.
+        return compiler + ["-O2", "-shared", "-fPIC", "-w", *padding,
+                           f"-I{sysconfig.get_paths()['include']}", str(c_file), "-o", str(target)]
+
+    cmd = command(JCC_PADDING)
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0 and JCC_PADDING:
+        cmd = command([])
+        done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"building the Cython record failed:\n{shlex.join(cmd)}\n{done.stderr}")
+    return load(CYTHON_MODULE_NAME, target), f"Cython {Cython.__version__}"
 
 
 def gil_enabled() -> bool:
@@ -88,6 +132,14 @@ def compiler_version() -> str:
     return done.stdout.splitlines()[0] if done.stdout else "unknown"
 
 
+def cython_version() -> str | None:
+    try:
+        import Cython
+    except ImportError:
+        return None
+    return Cython.__version__
+
+
 def machine_info() -> dict:
     import numpy
 
@@ -102,4 +154,5 @@ def machine_info() -> dict:
         "gil_enabled": gil_enabled(),
         "numpy": numpy.__version__,
         "compiler": compiler_version(),
+        "cython": cython_version(),
     }

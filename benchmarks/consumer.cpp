@@ -560,6 +560,40 @@ PyObject *exporter_releases(PyObject *, PyObject *obj)
     return PyBool_FromLong(procs != nullptr && procs->bf_releasebuffer != nullptr);
 }
 
+// lengths(rec): {field: (length, element size in bytes)} for every array
+// field, to check that the Cython peer holds the same arrays.
+struct NamedField {
+    const char *name;
+    std::size_t offset;
+};
+#define NAMED(name) {#name, offsetof(qv_scratch, name)}
+const NamedField named_fields[21] = {
+    NAMED(cache_dist), NAMED(cache_gen), NAMED(visit_gen), NAMED(mark_gen), NAMED(mark_slot),
+    NAMED(dominated), NAMED(best_in), NAMED(disc_i), NAMED(disc_d), NAMED(cand_d),
+    NAMED(cand_i), NAMED(pool_d), NAMED(pool_i), NAMED(sel_d), NAMED(sel_i),
+    NAMED(lvl_cnt), NAMED(lvl_i), NAMED(lvl_d), NAMED(harvest_i), NAMED(harvest_j),
+    NAMED(harvest_d),
+};
+#undef NAMED
+
+PyObject *lengths(PyObject *, PyObject *obj)
+{
+    qv_scratch *rec = as_record(obj);
+    if (rec == nullptr)
+        return nullptr;
+    PyObject *out = PyDict_New();
+    for (const NamedField &f : named_fields) {
+        if (out == nullptr)
+            break;
+        const qv_view *v = view_at(rec, f.offset);
+        PyObject *pair = Py_BuildValue("(nn)", v->shape[0], v->strides[0]);
+        if (pair == nullptr || PyDict_SetItemString(out, f.name, pair) < 0)
+            Py_CLEAR(out);
+        Py_XDECREF(pair);
+    }
+    return out;
+}
+
 // prepare(): everything the other functions fetch once, fetched now, so
 // that threads started later find it ready.
 PyObject *prepare(PyObject *, PyObject *)
@@ -583,6 +617,7 @@ PyMethodDef consumer_methods[] = {
     {"grow_every", grow_every, METH_O, "grow_every(rec): one growth of every family"},
     {"work_ours", work_ours, METH_VARARGS, "work_ours(count) -> ns"},
     {"work_floor", work_floor, METH_VARARGS, "work_floor(count) -> ns"},
+    {"lengths", lengths, METH_O, "lengths(rec) -> {field: (length, element size)}"},
     {"owner_type", owner_type, METH_O, "owner_type(rec) -> type of a view's owner"},
     {"floor_arrays", floor_arrays, METH_VARARGS, "floor_arrays(node_cap, ef_cap) -> 21 arrays"},
     {"exporter_releases", exporter_releases, METH_O, "exporter_releases(array) -> bool"},

@@ -2,9 +2,11 @@
 
     python benchmarks/run.py [--quick] [--out DIR] [--only NAME ...]
 
-Builds a compiled consumer against the installed quorvel package, runs the
-six benchmarks in this process, prints a table, and writes results.json and
-results.png (the plot needs matplotlib) to DIR (default: benchmarks/results).
+Builds a compiled consumer against the installed quorvel package and the
+Cython record (the peer: what a user would write instead; left out where
+Cython is missing), runs the six benchmarks in this process, prints a table,
+and writes results.json and results.png (the plot needs matplotlib) to DIR
+(default: benchmarks/results).
 """
 
 from __future__ import annotations
@@ -65,7 +67,7 @@ def report(results: dict) -> tuple[str, list]:
     out.append(f"machine: {m['cpu']}, {m['cores']} cores ({m['usable_cores']} usable); {m['platform']}")
     out.append(f"python {m['python']} ({'free-threaded build' if m['free_threaded_build'] else 'GIL build'}, "
                f"GIL {'enabled' if m['gil_enabled'] else 'disabled'}); numpy {m['numpy']}; {m['compiler']}")
-    out.append(f"mode: {'quick' if results['quick'] else 'full'}")
+    out.append(f"mode: {'quick' if results['quick'] else 'full'}; peer: {results.get('peer', '-')}")
     r = results["benchmarks"]
 
     if "hot_path" in r:
@@ -82,38 +84,65 @@ def report(results: dict) -> tuple[str, list]:
                          rows))
         out.append(f"best of {h['runs']} runs at each of {h['placements']} placements of the loop code; "
                    "ratio against the empty call at the same placement, median over placements")
-        five = {k: v for k, v in h["methods"].items() if k not in h["extra"]}
-        worst = max(five.items(), key=lambda kv: kv[1]["ratio"])
-        summary.append(("hot path, worst of the five (" + worst[0] + ")", worst[1]["ratio"],
-                        f"<= {h['target']}", worst[1]["ratio"] <= h["target"]))
-        for name in h["extra"]:
-            v = h["methods"][name]
-            summary.append((f"hot path, {name}", v["ratio"], f"<= {h['target']}", v["ratio"] <= h["target"]))
+        for name, v in h["methods"].items():
+            summary.append((f"hot path, {name} / empty call", v["ratio"], f"<= {h['target']}",
+                            v["ratio"] <= h["target"]))
 
     if "construction" in r:
         c = r["construction"]
-        out.append(f"\n2. Construction (ns per record, {c['records_per_batch']} records per batch)")
+        tc, tcy = c["target"], c["target_vs_cython"]
+        out.append("\n2. Construction (ns per record)")
+        out.append(f"2a. From C, {c['records_per_batch']} records per batch, each dropped at once")
         rows = []
         for shape, v in c["shapes"].items():
             ns = v["ns"]
-            ok = v["ratio_vs_floor"] <= c["target"]
+            ok = v["ratio_vs_floor"] <= tc
             rows.append([f"_Scratch({shape.replace(',', ', ')})", fmt(ns["ours"], 0), fmt(ns["floor"], 0),
-                         fmt(v["ratio_vs_floor"]), f"<= {c['target']}", verdict(ok),
-                         fmt(ns["ours_from_python"], 0), fmt(ns["python_class"], 0),
-                         fmt(v["python_class_vs_ours"])])
-            summary.append((f"construction _Scratch({shape.replace(',', ', ')}) / floor",
-                            v["ratio_vs_floor"], f"<= {c['target']}", ok))
-        out.append(table(["record", "ours (C)", "floor (C)", "ratio", "target", "",
-                          "ours (Py loop)", "Python class", "class/ours"], rows))
+                         fmt(v["ratio_vs_floor"]), f"<= {tc}", verdict(ok)])
+            summary.append((f"construction _Scratch({shape.replace(',', ', ')}) / C floor",
+                            v["ratio_vs_floor"], f"<= {tc}", ok))
+        out.append(table(["record", "ours (C)", "floor (C)", "ratio", "target", ""], rows))
+        out.append("floor: the same 21 np.empty / np.zeros calls made from C, each buffer acquired "
+                   "once and released")
+        out.append(f"\n2b. From a Python loop: each record dropped at once ({c['records_per_batch']} a "
+                   f"batch), or {c['held_records']} records held, then dropped")
+        rows = []
+        for shape, v in c["shapes"].items():
+            label = f"_Scratch({shape.replace(',', ', ')})"
+            for regime, fig in v["regimes"].items():
+                ns = fig["ns"]
+                ok_bare = fig["ours_vs_bare"] <= tc
+                vs_cy = fig["ours_vs_cython"]
+                ok_cy = None if vs_cy is None else vs_cy <= tcy
+                rows.append([label, "dropped" if regime == "dropped" else f"{c['held_records']} held",
+                             fmt(ns["ours_from_python"], 0), fmt(ns["bare_python"], 0),
+                             fmt(fig["ours_vs_bare"]), f"<= {tc}", verdict(ok_bare),
+                             fmt(ns.get("cython"), 0), fmt(vs_cy), f"<= {tcy}", verdict(ok_cy),
+                             fmt(ns["python_class"], 0), fmt(fig["python_class_vs_ours"])])
+                if shape == "512,64":
+                    what = "each dropped" if regime == "dropped" else f"{c['held_records']} held"
+                    summary.append((f"construction {label}, {what} / 21 allocations from Python",
+                                    fig["ours_vs_bare"], f"<= {tc}", ok_bare))
+                    summary.append((f"construction {label}, {what} / Cython record", vs_cy,
+                                    f"<= {tcy}", ok_cy))
+        out.append(table(["record", "regime", "ours", "21 allocs", "ratio", "target", "",
+                          "Cython rec", "ours/Cy", "target", "", "Python class", "class/ours"], rows))
+        out.append("21 allocs: the same np.empty / np.zeros calls from Python, no view held; Cython rec: "
+                   "a cdef class of 21 typed memoryviews (what a user would write); Python class: the "
+                   "arrays as attributes of a plain class")
 
     if "growth" in r:
         g = r["growth"]
         out.append("\n3. ensure_n doubling a fresh record (ns per element of the new length)")
         rows = [[f"{v['from']:>9,} -> {v['to']:,}", v["repetitions"], fmt(v["ours_ns"] / 1e3, 1),
                  fmt(v["ours_ns_per_element"], 3), fmt(v["floor_ns_per_element"], 3), fmt(v["ratio"]),
-                 f"<= {g['target']}", verdict(v["ratio"] <= g["target"])] for v in g["sizes"]]
+                 f"<= {g['target']}", verdict(v["ratio"] <= g["target"]),
+                 fmt(v.get("cython_ns_per_element"), 3), fmt(v.get("ours_vs_cython"))]
+                for v in g["sizes"]]
         out.append(table(["elements", "reps", "ours us", "ours ns/el", "floor ns/el", "ratio",
-                          "target", ""], rows))
+                          "target", "", "Cython ns/el", "ours/Cy"], rows))
+        out.append("floor: the same eight allocations from C, six prefixes copied with memcpy; Cython: "
+                   "the Cython record's own doubling, prefixes carried with slice copies")
         if "ours_exponent" in g:
             out.append(f"time ~ size^{g['ours_exponent']:.2f} (floor: size^{g['floor_exponent']:.2f}) "
                        "over the upper half of the sizes")
@@ -122,7 +151,9 @@ def report(results: dict) -> tuple[str, list]:
         if g["sizes"]:
             worst = max(g["sizes"], key=lambda v: v["ratio"])
             largest = g["sizes"][-1]
-            summary.append((f"growth, worst size ({worst['from']:,} -> {worst['to']:,})", worst["ratio"],
+            within = sum(v["ratio"] <= g["target"] for v in g["sizes"])
+            summary.append((f"growth, worst size ({worst['from']:,} -> {worst['to']:,}); "
+                            f"{within} of {len(g['sizes'])} sizes within", worst["ratio"],
                             f"<= {g['target']}", worst["ratio"] <= g["target"]))
             summary.append((f"growth, largest size ({largest['from']:,} -> {largest['to']:,})",
                             largest["ratio"], f"<= {g['target']}", largest["ratio"] <= g["target"]))
@@ -137,13 +168,15 @@ def report(results: dict) -> tuple[str, list]:
         t = r["threads"]
         note = "" if t["meaningful"] else "  [GIL enabled: threads run one at a time; not meaningful]"
         out.append(f"\n5. Thread scaling, each thread its own records (throughput relative to T=1){note}")
-        rows = [[v["T"], fmt(v["ours_per_s"], 0), fmt(v["floor_per_s"], 0), fmt(v["ours_scaling"]),
-                 fmt(v["floor_scaling"]), fmt(v["ratio"]), f">= {t['target']}",
+        rows = [[v["T"], fmt(v["ours_per_s"], 0), fmt(v["floor_per_s"], 0), fmt(v.get("cython_per_s"), 0),
+                 fmt(v["ours_scaling"]), fmt(v["floor_scaling"]), fmt(v.get("cython_scaling")),
+                 fmt(v["ratio"]), f">= {t['target']}",
                  verdict(v["ratio"] >= t["target"] if t["meaningful"] else None)] for v in t["threads"]]
-        out.append(table(["T", "ours rec/s", "floor rec/s", "ours x", "floor x", "ratio", "target", ""],
-                         rows))
+        out.append(table(["T", "ours rec/s", "floor rec/s", "Cython rec/s", "ours x", "floor x",
+                          "Cython x", "ratio", "target", ""], rows))
         out.append("ours: _Scratch(512, 64) and one growth of every family; floor: the 21 direct "
-                   "allocations of construction; best of the runs; ratio = ours x / floor x")
+                   "allocations of construction; Cython: the Cython record and the same growths; "
+                   "best of the runs; ratio = ours x / floor x")
         worst = min((v for v in t["threads"] if v["T"] > 1), key=lambda v: v["ratio"],
                     default=t["threads"][0])
         summary.append((f"thread scaling, worst T ({worst['T']})", worst["ratio"], f">= {t['target']}",
@@ -166,6 +199,11 @@ def report(results: dict) -> tuple[str, list]:
                          f"<= {mm['target_bytes_per_view']}", verdict(ok)])
             summary.append((f"memory per view beyond the record, {label}", v["per_view_beyond_record"],
                             f"<= {mm['target_bytes_per_view']} B", ok))
+        peer = mm.get("cython")
+        if peer is not None:
+            rows.append([f"Cython record ({peer['record_basicsize']} B)", fmt(peer["other"], 0),
+                         fmt(peer["data"], 0), fmt(peer["blocks"], 1), fmt(peer["beyond_arrays"], 0),
+                         fmt(peer["per_view_beyond_record"], 1), "", ""])
         out.append(table(["", "non-data B", "data B", "blocks", "beyond arrays", "per view - record",
                           "target", ""], rows))
 
@@ -203,19 +241,27 @@ def plot(results: dict, path: Path) -> str:
     if "construction" in r:
         c = r["construction"]
         labels = list(c["shapes"])
-        kinds = ["ours", "floor", "python_class"]
+        names = {"ours": "ours (C)", "floor": "floor (C)", "ours_from_python": "ours (Python loop)",
+                 "bare_python": "21 allocations (Python)", "cython": "Cython record",
+                 "python_class": "Python class"}
+        kinds = [k for k in names if k in c["shapes"][labels[0]]["ns"]]
+        width = 0.8 / len(kinds)
         for k, kind in enumerate(kinds):
-            ax.bar([i + 0.27 * (k - 1) for i in range(len(labels))],
-                   [c["shapes"][s]["ns"][kind] / 1e3 for s in labels], width=0.27, label=kind)
+            ax.bar([i + width * (k - (len(kinds) - 1) / 2) for i in range(len(labels))],
+                   [c["shapes"][s]["ns"][kind] / 1e3 for s in labels], width=width, label=names[kind])
         ax.set_xticks(range(len(labels)), [f"_Scratch({s})" for s in labels])
         ax.set_ylabel("us per record")
-        ax.set_title("2. construction")
-        ax.legend()
+        ax.set_title("2. construction, each record dropped at once")
+        ax.margins(y=0.45)   # room above the bars for the legend
+        ax.legend(fontsize="small", ncols=2, loc="upper center")
     ax = axes[0][2]
     if "growth" in r and r["growth"]["sizes"]:
         g = r["growth"]["sizes"]
         ax.loglog([v["to"] for v in g], [v["ours_ns_per_element"] for v in g], "o-", label="ensure_n")
         ax.loglog([v["to"] for v in g], [v["floor_ns_per_element"] for v in g], "s--", label="floor")
+        if "cython_ns_per_element" in g[0]:
+            ax.loglog([v["to"] for v in g], [v["cython_ns_per_element"] for v in g], "^:",
+                      label="Cython record")
         ax.set_xlabel("new length (elements)")
         ax.set_ylabel("ns per element")
         ax.set_title("3. ensure_n doubling")
@@ -236,6 +282,8 @@ def plot(results: dict, path: Path) -> str:
         t = r["threads"]["threads"]
         ax.plot([v["T"] for v in t], [v["ours_scaling"] for v in t], "o-", label="ours")
         ax.plot([v["T"] for v in t], [v["floor_scaling"] for v in t], "s--", label="NumPy floor")
+        if "cython_scaling" in t[0]:
+            ax.plot([v["T"] for v in t], [v["cython_scaling"] for v in t], "^:", label="Cython record")
         ax.set_xlabel("threads")
         ax.set_ylabel("throughput / throughput at T=1")
         title = "5. thread scaling"
@@ -248,7 +296,10 @@ def plot(results: dict, path: Path) -> str:
         mm = r["memory"]
         labels = ["floor arrays", "fresh", "after growth"]
         values = [mm["floor_arrays"]["other"], mm["fresh"]["other"], mm["after_growth"]["other"]]
-        ax.bar(labels, values, color=["grey", "C0", "C1"])
+        if mm.get("cython") is not None:
+            labels.append("Cython record")
+            values.append(mm["cython"]["other"])
+        ax.bar(labels, values, color=["grey", "C0", "C1", "C2"][:len(labels)])
         ax.axhline(mm["floor_arrays"]["other"] + mm["record_basicsize"] + 21 * mm["target_bytes_per_view"],
                    color="red", ls="--", label="target")
         ax.set_ylabel("bytes per record beyond array data")
@@ -261,6 +312,21 @@ def plot(results: dict, path: Path) -> str:
 
 
 # ---- main ------------------------------------------------------------------------
+
+def check_peer(c, cy) -> None:
+    """The Cython record must hold what _Scratch holds: every array of the
+    same length and element size, fresh and after one growth of every
+    family, or its figures compare different work."""
+    from quorvel.scratch import _Scratch
+
+    ours, peer = _Scratch(512, 64), cy.CyRecord(512, 64)
+    for when in ("fresh", "after one growth of every family"):
+        if c.lengths(ours) != peer.lengths():
+            raise SystemExit(f"the Cython record differs from _Scratch(512, 64) {when}:\n"
+                             f"  ours: {c.lengths(ours)}\n  peer: {peer.lengths()}")
+        c.grow_every(ours)
+        peer.grow_every()
+
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__,
@@ -281,13 +347,18 @@ def main(argv=None) -> int:
     started = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="qv-bench-") as tmp:
         c = build.build_consumer(Path(tmp))
+        cy, results["peer"] = build.build_cython_record(Path(tmp))
+        if cy is None:
+            print(results["peer"], flush=True)
+        else:
+            check_peer(c, cy)
         runners = {
             "hot_path": lambda: benches.hot_path(c, settings),
-            "construction": lambda: benches.construction(c, settings),
-            "growth": lambda: benches.growth(c, settings),
+            "construction": lambda: benches.construction(c, cy, settings),
+            "growth": lambda: benches.growth(c, cy, settings),
             "grown": lambda: benches.grown_bench(c, settings),
-            "threads": lambda: benches.thread_scaling(c, settings, machine["gil_enabled"]),
-            "memory": lambda: benches.memory(c, settings),
+            "threads": lambda: benches.thread_scaling(c, cy, settings, machine["gil_enabled"]),
+            "memory": lambda: benches.memory(c, cy, settings),
         }
         for name in BENCHMARKS:
             if name not in selected:
