@@ -24,7 +24,8 @@ CYTHON_MODULE_NAME = "qv_bench_cy"
 # boundary from the legacy decoders (the "JCC erratum" microcode), which
 # costs a tight call loop a cycle or more depending on where the linker
 # happened to put it.  Padding branches off those boundaries keeps the
-# loops' cost independent of their addresses.
+# loops' cost independent of their addresses.  The module's build
+# (src/quorvel/meson.build) pads with the same two options.
 JCC_PADDING = (["-Wa,-malign-branch-boundary=32", "-Wa,-malign-branch=jcc+fused+jmp+call+ret+indirect"]
                if platform.machine() in ("x86_64", "AMD64") else [])
 

@@ -11,6 +11,8 @@
 
 # shellcheck disable=SC2034 # used by the leg scripts
 LEGS_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$LEGS_LIB/../lib.sh"
 LEGS_CACHE=${QUORVEL_LEGS:-${HOME:-/root}/.cache/quorvel/legs}
 LEG=${LEG:?LEG must be set before sourcing common.sh}
 LEG_DIR=$LEGS_CACHE/$LEG
@@ -28,11 +30,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 # ---------------------------------------------------------------- messages
 
-say() { printf '[%s] %s\n' "$LEG" "$*" >&2; }
+# say (tools/lib.sh) names the leg; die says what failed and stops
+SAY_AS=$LEG
 die() { printf '[%s] ERROR: %s\n' "$LEG" "$*" >&2; exit 1; }
-
-# elapsed T0: seconds since T0 (an $EPOCHREALTIME value), e.g. "12.3s"
-elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1fs", b - a }'; }
 
 LEGS_STEP=
 LEGS_STEP_T0=
@@ -110,6 +110,20 @@ step() {
     fi
     say "step $name: done in $(elapsed "$LEGS_STEP_T0")"
     LEGS_STEP=
+}
+
+# logged LOG NAME COMMAND...: one timed stage of a step, its output appended
+# to the file LOG; on failure the end of LOG is shown and the script stops
+logged() {
+    local log=$1 name=$2 t0=$EPOCHREALTIME
+    shift 2
+    say "  $name ..."
+    mkdir -p "${log%/*}"
+    if ! "$@" >>"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        die "$name failed (full log: $log)"
+    fi
+    say "  $name: $(elapsed "$t0")"
 }
 
 # lock_leg: one provisioning of a leg at a time
@@ -382,11 +396,6 @@ keyring_for() {
 }
 
 # ---------------------------------------------------------------- misc
-
-# checkout_root: the project checkout the drivers work on (from the current directory)
-checkout_root() {
-    git rev-parse --show-toplevel 2>/dev/null || pwd -P
-}
 
 # pip_venv PYTHON VENV [VENV-OPTION...]: a fresh venv with the PyPI test
 # dependencies (options for `python -m venv` after the first two)

@@ -84,18 +84,6 @@ cp313t_fetch_source() {
     say "  got $(cd "$src" && ls -- *.dsc)"
 }
 
-# cp313t_phase NAME COMMAND...: one timed stage of the build, output to the log
-cp313t_phase() {
-    local name=$1 t0=$EPOCHREALTIME
-    shift
-    say "  $name ..."
-    if ! "$@" >>"$CP313T_LOG" 2>&1; then
-        tail -n 40 "$CP313T_LOG" >&2
-        die "$name failed (full log: $CP313T_LOG)"
-    fi
-    say "  $name: $(elapsed "$t0")"
-}
-
 cp313t_build() {
     local b=$LEG_DIR/build orig
     need_cmd "${CP313T_BUILD_TOOLS[@]}"
@@ -104,14 +92,14 @@ cp313t_build() {
     rm -rf "$b" "$CP313T_PREFIX" "$CP313T_VENV"
     mkdir -p "$b" "${CP313T_LOG%/*}"
     : >"$CP313T_LOG"
-    cp313t_phase "unpack ${orig##*/}" tar -xf "$orig" -C "$b" --strip-components=1
+    logged "$CP313T_LOG" "unpack ${orig##*/}" tar -xf "$orig" -C "$b" --strip-components=1
     cp313t_from_source "$b"
     cp313t_env
     # shellcheck disable=SC2016 # expanded by the inner shell
-    cp313t_phase "configure" bash -c 'cd "$1" && shift && ./configure "$@"' _ "$b" \
+    logged "$CP313T_LOG" "configure" bash -c 'cd "$1" && shift && ./configure "$@"' _ "$b" \
         --prefix="$CP313T_PREFIX" "${CP313T_CONFIGURE[@]}"
-    cp313t_phase "make -j$(nproc)" make -C "$b" -j"$(nproc)"
-    cp313t_phase "make install" make -C "$b" install
+    logged "$CP313T_LOG" "make -j$(nproc)" make -C "$b" -j"$(nproc)"
+    logged "$CP313T_LOG" "make install" make -C "$b" install
     rm -rf "$b"
     "$CP313T_PYTHON" -c 'import sys, sysconfig; sys.exit(sysconfig.get_config_var("Py_GIL_DISABLED") != 1)' ||
         die "$CP313T_PYTHON is not free-threaded (Py_GIL_DISABLED != 1)"

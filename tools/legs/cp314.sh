@@ -65,19 +65,6 @@ cp314_in_root() {
         PATH="$path" TMPDIR=/tmp HOME=/root "${venv[@]}" "$@"
 }
 
-# cp314_logged NAME COMMAND...: one timed stage, output to the log
-cp314_logged() {
-    local name=$1 t0=$EPOCHREALTIME
-    shift
-    say "  $name ..."
-    mkdir -p "${CP314_LOG%/*}"
-    if ! "$@" >>"$CP314_LOG" 2>&1; then
-        tail -n 40 "$CP314_LOG" >&2
-        die "$name failed (full log: $CP314_LOG)"
-    fi
-    say "  $name: $(elapsed "$t0")"
-}
-
 cp314_no_mounts() {
     local m
     m=$(awk -v a="$CP314_ROOT" -v b="$CP314_ROOT.new" \
@@ -109,7 +96,7 @@ cp314_bootstrap() {
     rm -rf "$CP314_ROOT" "$CP314_ROOT.new" "$CP314_LOG"
     # in a private mount namespace too: the /proc and /sys that debootstrap
     # mounts in the new root cannot outlive it
-    cp314_logged "debootstrap $CP314_SUITE ($CP314_VARIANT) from $mirror" \
+    logged "$CP314_LOG" "debootstrap $CP314_SUITE ($CP314_VARIANT) from $mirror" \
         unshare --mount --propagation private -- debootstrap --variant="$CP314_VARIANT" --components=main --keyring="$kr" \
         "$CP314_SUITE" "$CP314_ROOT.new" "$mirror"
     mv "$CP314_ROOT.new" "$CP314_ROOT"
@@ -129,8 +116,8 @@ cp314_packages() {
     probe_mirror "$CP314_SUITE"
     # the mirror named by the host today (it may differ from debootstrap's)
     printf 'deb %s %s main\n' "$(debian_mirror)" "$CP314_SUITE" >"$CP314_ROOT/etc/apt/sources.list"
-    cp314_logged "apt-get update" cp314_in_root apt-get update -q
-    cp314_logged "apt-get install ${CP314_PACKAGES[*]}" \
+    logged "$CP314_LOG" "apt-get update" cp314_in_root apt-get update -q
+    logged "$CP314_LOG" "apt-get install ${CP314_PACKAGES[*]}" \
         cp314_in_root apt-get install -y -q "${CP314_PACKAGES[@]}"
     cp314_in_root apt-get clean
 }
