@@ -87,7 +87,7 @@ PyObject *grown(PyObject *old, Py_ssize_t keep, PyObject *shape, PyObject *dtype
         fresh = Ref{};
     if (!fresh)
         QV_TRACEBACK("quorvel.scratch.grown");
-    return fresh.release();
+    return fresh.detach();
 }
 
 }  // namespace qv

@@ -96,7 +96,7 @@ PyObject *new_module(PyObject *spec)
         copy_spec_attr(spec, ns, "parent", "__package__", false) < 0 ||
         copy_spec_attr(spec, ns, "submodule_search_locations", "__path__", true) < 0)
         return nullptr;
-    return module.release();
+    return module.detach();
 }
 
 // NumPy from the module registry when it is there, else an absolute import.

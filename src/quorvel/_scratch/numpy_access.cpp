@@ -249,7 +249,7 @@ AttrSnapshot *fill() noexcept
             Py_END_CRITICAL_SECTION();
         }
     }
-    s->np = np.release();
+    s->np = np.detach();
     // A fill nested inside the reads above (through a key's __eq__) may have
     // replaced the thread's snapshot meanwhile: read it only now.  Dropping
     // it may run Python code that fills again and drops `s` in turn: the

@@ -172,7 +172,7 @@ PyObject *scratch_vectorcall(PyObject *callable, PyObject *const *args, size_t n
     if (obj && Py_TYPE(obj.get()) == type && type->tp_init != nullptr &&
         type->tp_init(obj.get(), tuple.get(), kwds.get()) < 0)
         return nullptr;
-    return obj.release();
+    return obj.detach();
 }
 
 void scratch_dealloc(PyObject *obj)
