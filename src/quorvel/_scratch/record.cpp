@@ -54,10 +54,7 @@ Py_ssize_t initial_length(InitLen len, const ScratchArgs &a)
 int construct(qv_scratch *self, const ScratchArgs &a)
 {
     for (std::size_t k = 0; k < construction_order.size(); ++k) {
-        const FieldSpec &f = construction_order[k];
-        const Replacement one = {&field_at(self, f.offset), f.elem, initial_length(f.length, a),
-                                 f.fill, 0};
-        if (replace_group(self, std::span(&one, 1), Source::numpy, k) < 0) {
+        if (construct_field(self, k, initial_length(construction_order[k].length, a)) < 0) {
             QV_TRACEBACK(cinit_name);
             return -1;
         }
