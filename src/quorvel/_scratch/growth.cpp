@@ -13,8 +13,6 @@
 
 namespace qv {
 
-qv_scratch_methods method_table = {};
-
 namespace {
 
 QV_SLOW_PATH void grow_harvest(qv_scratch *self, Py_ssize_t cap)

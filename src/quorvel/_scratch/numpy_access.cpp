@@ -7,8 +7,6 @@
 
 namespace qv {
 
-NumpyOwn numpy_own = {};
-
 int capture_numpy_own(PyObject *numpy) noexcept
 {
     for (auto [slot, name] : {std::pair{&numpy_own.empty, names.empty},
@@ -191,9 +189,8 @@ bool snapshot_valid(const AttrSnapshot *s) noexcept
 // Watch `dict`, inside its critical section: setting the watch bit is a
 // read-modify-write of the dictionary's version tag, which every writer of
 // the dictionary updates under that section.  Asking again for a dictionary
-// already watched is harmless, so every fill asks: a bit lost for any
-// reason is set again before the dictionary is read.  A dictionary that is
-// no longer consulted stays watched; its changes only cost a refill.
+// already watched is harmless.  False (no exception set) when it cannot be
+// watched.
 bool watch(int id, PyObject *dict) noexcept
 {
     int rc;
@@ -209,7 +206,10 @@ bool watch(int id, PyObject *dict) noexcept
 
 // A fresh snapshot for this thread, pinned once for the caller, or null
 // when the values cannot be cached now (the caller takes the slow route,
-// which reports any error).
+// which reports any error).  Every fill watches each dictionary again before
+// reading it, so a watch bit lost for any reason is set again in time; a
+// dictionary no longer consulted stays watched, and its changes only cost
+// a fill.
 AttrSnapshot *fill() noexcept
 {
     free_orphans();
