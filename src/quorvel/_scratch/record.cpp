@@ -172,14 +172,11 @@ PyObject *scratch_vectorcall(PyObject *callable, PyObject *const *args, size_t n
     return obj.detach();
 }
 
+// No finaliser to call first: _Scratch has none, and a subclass with one
+// has the interpreter's own dealloc, which runs it before calling this.
 void scratch_dealloc(PyObject *obj)
 {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type->tp_finalize != nullptr && type->tp_dealloc == scratch_dealloc &&
-        (!PyType_IS_GC(type) || !PyObject_GC_IsFinalized(obj))) {
-        if (PyObject_CallFinalizerFromDealloc(obj) < 0)
-            return;   // resurrected
-    }
     auto *self = reinterpret_cast<qv_scratch *>(obj);
     for (std::size_t offset : declaration_order)
         view_release(&field_at(self, offset));
