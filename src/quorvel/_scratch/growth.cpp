@@ -35,10 +35,12 @@ QV_SLOW_PATH void grow_n(qv_scratch *self, int32_t n, bool with_cache)
     const auto cap = static_cast<int32_t>(self->visit_gen.shape[0]);
     const auto cand = static_cast<int32_t>(self->cand_d.shape[0]);
     if (cand < n) {
-        // Nothing to keep, yet through grown like the rest of the family:
-        // callers see every node-indexed array made by grown, its traceback
-        // entry on a failure included, while the search buffers, which are
-        // never carried over, come from np directly.
+        // Nothing is kept, yet the candidates grow through grown (keep 0)
+        // like the rest of the node-indexed family, not from np directly
+        // like the search buffers of ensure_ef: callers see a failure here
+        // with grown's traceback entry under ensure_n's, as in the other two
+        // groups, and the growth fault cases of tests/test_faults.py pin
+        // those frames.
         const auto group = group_replacements<Group::cand>(self, next_cap(cand, n), 0);
         if (replace_group(self, group, Source::grown) < 0)
             goto error;
