@@ -119,10 +119,11 @@ Ref import_numpy()
     return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), nullptr, nullptr, nullptr, 0));
 }
 
-// The exec step from the publication of grown on, in its order: grown's
-// capsule, the method table, the type readied, its method table capsule,
-// the type bound in the namespace, the view owners' type, and last NumPy
-// bound as `np`.  Any failure here gets the init traceback entry.
+// The rest of the exec step, in its order: the keyword constant, grown's
+// capsule, the method table, the type readied and its method table
+// capsule, the type bound in the namespace, the view owners' type, NumPy
+// bound as `np`, and last the cache of np's attributes started.  Any
+// failure here gets the init traceback entry.
 int exec_publish(PyObject *ns)
 {
     if (prepare_constants() < 0 || publish_function_table(ns) < 0)
