@@ -29,7 +29,9 @@ enum class Source : std::uint8_t {
 };
 
 namespace detail {
-// replace_group and construct_field below; `filled` as for construct_field.
+// The body of replace_group and construct_field below.  `filled`: how many
+// fields, in construction order, may hold memory; the overlap check skips
+// the rest.
 int replace_any(qv_scratch *self, std::span<const Replacement> group, Source source,
                 std::size_t filled) noexcept;
 }  // namespace detail
