@@ -10,6 +10,9 @@ namespace qv {
 
 namespace {
 
+// The messages are those of the Cython module this one stands in for,
+// function name and format strings included (see the note at the top of
+// module.cpp); tests pin them.
 constexpr const char *func_name = "__cinit__";
 constexpr Py_ssize_t n_params = 2;
 

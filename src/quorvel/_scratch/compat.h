@@ -1,7 +1,11 @@
 // Everything that depends on the interpreter's version or build flavour.
 // The module targets the free-threaded 3.14 build; it also compiles for 3.13
 // (free-threaded or not) and for 3.14 with the GIL, which exercise the same
-// code paths.  Nothing outside this header tests a version.
+// code paths.  No other file of the module tests the interpreter's version
+// or build flavour when it is compiled; the exec step compares, when it
+// runs, the version of the running interpreter with the one compiled
+// against (module.cpp), and the public headers test only the language
+// standard.
 #ifndef QUORVEL_SCRATCH_COMPAT_H
 #define QUORVEL_SCRATCH_COMPAT_H
 

@@ -14,8 +14,10 @@ namespace {
 // process.  Consumers compare it character for character.
 constexpr const char grown_signature[] = QV_GROWN_SIGNATURE;
 
-extern "C" PyObject *grown_entry(PyObject *old, Py_ssize_t keep, PyObject *shape,
-                                 PyObject *dtype, qv_grown_opts *opts)
+// grown without its last, module-internal parameter: the type of the
+// capsule's pointer.
+PyObject *grown_entry(PyObject *old, Py_ssize_t keep, PyObject *shape, PyObject *dtype,
+                      qv_grown_opts *opts)
 {
     return grown(old, keep, shape, dtype, opts);
 }

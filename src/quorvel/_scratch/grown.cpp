@@ -15,10 +15,11 @@ namespace {
 // NumPy's own, both are exactly ndarrays and the prefix lies inside both
 // with one element format that is a plain number: asarray returns old
 // itself, and the assignment copies keep elements between two contiguous
-// buffers (which a stand-in np.empty may have made overlap: hence memmove).  Elements that are (or hold) object references are
-// never copied as bytes: the assignment counts every reference it copies.  Returns 1
-// when it copied, 0 when the case is not that one (nothing done, no
-// exception set).
+// buffers (which a stand-in np.empty may have made overlap: hence
+// memmove).  Elements that are (or hold) object references are never
+// copied as bytes: the assignment counts every reference it copies.
+// Returns 1 when it copied, 0 when the case is not that one (nothing done,
+// no exception set).
 int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
 {
     if (keep <= 0 || Py_TYPE(old) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray) ||
@@ -87,7 +88,7 @@ PyObject *grown(PyObject *old, Py_ssize_t keep, PyObject *shape, PyObject *dtype
         fresh = Ref{};
     if (!fresh)
         QV_TRACEBACK("quorvel.scratch.grown");
-    return fresh.release();
+    return fresh.detach();
 }
 
 }  // namespace qv

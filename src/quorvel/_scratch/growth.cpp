@@ -13,18 +13,11 @@
 
 namespace qv {
 
-qv_scratch_methods method_table = {};
-
 namespace {
 
 QV_SLOW_PATH void grow_harvest(qv_scratch *self, Py_ssize_t cap)
 {
-    const Py_ssize_t keep = self->harvest_n;
-    const std::array<Replacement, 3> group = {{
-        {&self->harvest_i, Elem::i32, cap, Fill::none, keep},
-        {&self->harvest_j, Elem::i32, cap, Fill::none, keep},
-        {&self->harvest_d, Elem::f64, cap, Fill::none, keep},
-    }};
+    const auto group = group_replacements<Group::harvest>(self, cap, self->harvest_n);
     if (replace_group(self, group, Source::grown) < 0)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_harvest");
 }
@@ -42,31 +35,23 @@ QV_SLOW_PATH void grow_n(qv_scratch *self, int32_t n, bool with_cache)
     const auto cap = static_cast<int32_t>(self->visit_gen.shape[0]);
     const auto cand = static_cast<int32_t>(self->cand_d.shape[0]);
     if (cand < n) {
-        const int32_t newcap = next_cap(cand, n);
-        const std::array<Replacement, 2> group = {{
-            {&self->cand_d, Elem::f64, newcap, Fill::none, 0},
-            {&self->cand_i, Elem::i32, newcap, Fill::none, 0},
-        }};
+        // Nothing is kept, yet the candidates grow through grown (keep 0)
+        // like the rest of the node-indexed family, not from np directly
+        // like the search buffers of ensure_ef: callers see a failure here
+        // with grown's traceback entry under ensure_n's, as in the other two
+        // groups, and the growth fault cases of tests/test_faults.py pin
+        // those frames.
+        const auto group = group_replacements<Group::cand>(self, next_cap(cand, n), 0);
         if (replace_group(self, group, Source::grown) < 0)
             goto error;
     }
     if (const auto ccap = static_cast<int32_t>(self->cache_gen.shape[0]); with_cache && ccap < n) {
-        const int32_t newcap = next_cap(ccap, n);
-        const std::array<Replacement, 2> group = {{
-            {&self->cache_dist, Elem::f64, newcap, Fill::none, ccap},
-            {&self->cache_gen, Elem::i32, newcap, Fill::zeros, ccap},
-        }};
+        const auto group = group_replacements<Group::cache>(self, next_cap(ccap, n), ccap);
         if (replace_group(self, group, Source::grown) < 0)
             goto error;
     }
     if (cap < n) {
-        const int32_t newcap = next_cap(cap, n);
-        const std::array<Replacement, 4> group = {{
-            {&self->visit_gen, Elem::i32, newcap, Fill::zeros, cap},
-            {&self->mark_gen, Elem::i32, newcap, Fill::zeros, cap},
-            {&self->mark_slot, Elem::i32, newcap, Fill::zeros, cap},
-            {&self->best_in, Elem::f64, newcap, Fill::zeros, cap},
-        }};
+        const auto group = group_replacements<Group::visit>(self, next_cap(cap, n), cap);
         if (replace_group(self, group, Source::grown) < 0)
             goto error;
     }
@@ -99,7 +84,7 @@ void ensure_n(qv_scratch *self, int32_t n, qv_ensure_n_opts *opts)
 
 QV_SLOW_PATH void grow_dominated(qv_scratch *self, int n)
 {
-    const std::array<Replacement, 1> group = {{{&self->dominated, Elem::u8, n, Fill::zeros, 0}}};
+    const auto group = group_replacements<Group::dominated>(self, n, 0);
     if (replace_group(self, group, Source::numpy) < 0)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_dominated");
 }
@@ -112,14 +97,7 @@ void ensure_dominated(qv_scratch *self, int n)
 
 QV_SLOW_PATH void grow_ef(qv_scratch *self, int ef)
 {
-    const std::array<Replacement, 6> group = {{
-        {&self->pool_d, Elem::f64, ef, Fill::none, 0},
-        {&self->pool_i, Elem::i32, ef, Fill::none, 0},
-        {&self->sel_d, Elem::f64, ef, Fill::none, 0},
-        {&self->sel_i, Elem::i32, ef, Fill::none, 0},
-        {&self->disc_i, Elem::i32, ef, Fill::none, 0},
-        {&self->disc_d, Elem::f64, ef, Fill::none, 0},
-    }};
+    const auto group = group_replacements<Group::search>(self, ef, 0);
     if (replace_group(self, group, Source::numpy) < 0)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_ef");
 }
@@ -130,16 +108,16 @@ void ensure_ef(qv_scratch *self, int ef)
         grow_ef(self, ef);
 }
 
+constexpr std::size_t lvl_cnt_rank = field_spec(offsetof(qv_scratch, lvl_cnt)).rank;
+static_assert(field_spec(offsetof(qv_scratch, lvl_cnt)).group == Group::lvl);
+
 QV_SLOW_PATH void grow_lvl(qv_scratch *self, int stride)
 {
     // 64-bit product: every int stride has room, and the level buffers are
     // never shorter than lvl_stride * MAXLVL.
     const Py_ssize_t entries = static_cast<Py_ssize_t>(stride) * MAXLVL;
-    const std::array<Replacement, 3> group = {{
-        {&self->lvl_cnt, Elem::i32, MAXLVL, Fill::none, 0},
-        {&self->lvl_i, Elem::i32, entries, Fill::none, 0},
-        {&self->lvl_d, Elem::f64, entries, Fill::none, 0},
-    }};
+    auto group = group_replacements<Group::lvl>(self, entries, 0);
+    group[lvl_cnt_rank].length = MAXLVL;   // one counter a level
     if (replace_group(self, group, Source::numpy) < 0) {
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_lvl");
         return;

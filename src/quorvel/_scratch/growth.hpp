@@ -1,4 +1,14 @@
 // The five growth methods and the process-wide method table.
+//
+// Linkage: no function of the module that is stored in a C table is
+// declared extern "C" -- neither the five methods of this table, nor the
+// type slots and method definitions, nor the module's slots, nor `grown`
+// behind its capsule.  The compilers the module is built with give C++ and
+// C functions one calling convention and one function type, so a pointer
+// to any of them is a valid C function pointer; with C++ linkage they stay
+// in unnamed namespaces, out of the shared object's symbol table.  The one
+// function with C linkage is PyInit_scratch, which the interpreter finds by
+// its name.
 #ifndef QUORVEL_SCRATCH_GROWTH_HPP
 #define QUORVEL_SCRATCH_GROWTH_HPP
 
@@ -6,7 +16,8 @@
 
 namespace qv {
 
-// The one method table every record points to.  Filled by
+// The one method table every record points to (defined with the rest of
+// the process-wide state, module_state.cpp).  Filled by
 // fill_method_table() during initialisation and only read afterwards.
 extern qv_scratch_methods method_table;
 void fill_method_table() noexcept;

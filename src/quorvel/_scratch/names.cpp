@@ -2,8 +2,6 @@
 
 namespace qv {
 
-Names names = {};
-
 namespace {
 
 int intern(PyObject *&slot, const char *text)

@@ -23,8 +23,9 @@ struct Names {
     PyObject *kw_dtype;    // ("dtype",): keyword names of every allocation
 };
 
-// Process-wide; all members are strong references once prepare_names() has
-// succeeded, and are never released.
+// Process-wide (defined with the rest of that state, module_state.cpp).
+// Strong references, never released: every member but kw_dtype once
+// prepare_names() has succeeded, kw_dtype once prepare_constants() has.
 extern Names names;
 
 // Interned strings and numeric constants.  Returns 0, or -1 with an

@@ -7,8 +7,6 @@
 
 namespace qv {
 
-NumpyOwn numpy_own = {};
-
 int capture_numpy_own(PyObject *numpy) noexcept
 {
     for (auto [slot, name] : {std::pair{&numpy_own.empty, names.empty},
@@ -191,9 +189,8 @@ bool snapshot_valid(const AttrSnapshot *s) noexcept
 // Watch `dict`, inside its critical section: setting the watch bit is a
 // read-modify-write of the dictionary's version tag, which every writer of
 // the dictionary updates under that section.  Asking again for a dictionary
-// already watched is harmless, so every fill asks: a bit lost for any
-// reason is set again before the dictionary is read.  A dictionary that is
-// no longer consulted stays watched; its changes only cost a refill.
+// already watched is harmless.  False (no exception set) when it cannot be
+// watched.
 bool watch(int id, PyObject *dict) noexcept
 {
     int rc;
@@ -209,7 +206,10 @@ bool watch(int id, PyObject *dict) noexcept
 
 // A fresh snapshot for this thread, pinned once for the caller, or null
 // when the values cannot be cached now (the caller takes the slow route,
-// which reports any error).
+// which reports any error).  Every fill watches each dictionary again before
+// reading it, so a watch bit lost for any reason is set again in time; a
+// dictionary no longer consulted stays watched, and its changes only cost
+// a fill.
 AttrSnapshot *fill() noexcept
 {
     free_orphans();
@@ -249,7 +249,7 @@ AttrSnapshot *fill() noexcept
             Py_END_CRITICAL_SECTION();
         }
     }
-    s->np = np.release();
+    s->np = np.detach();
     // A fill nested inside the reads above (through a key's __eq__) may have
     // replaced the thread's snapshot meanwhile: read it only now.  Dropping
     // it may run Python code that fills again and drops `s` in turn: the

@@ -1,7 +1,9 @@
-// How the module reaches NumPy: only through the module-level name `np`,
-// looked up afresh at every allocation (module namespace, then builtins), so
-// that rebinding `np` redirects every later allocation.  Every allocation
-// passes its element type as the keyword argument `dtype`.
+// How the module reaches NumPy: only through the module-level name `np`
+// (module namespace, then builtins).  Every allocation sees `np` and its
+// attributes as they are bound when it starts, so that rebinding `np`
+// redirects every later allocation; a cache that a change of binding
+// invalidates spares the look-ups in between (numpy_access.cpp).  Every
+// allocation passes its element type as the keyword argument `dtype`.
 #ifndef QUORVEL_SCRATCH_NUMPY_ACCESS_HPP
 #define QUORVEL_SCRATCH_NUMPY_ACCESS_HPP
 
@@ -18,8 +20,8 @@ enum class Fill : std::uint8_t { none, zeros };   // np.empty or np.zeros
 
 // NumPy's own routines and ndarray, as imported at initialisation: what
 // `np` yields now is compared against them to know when the carry-over may
-// be a plain memcpy, and when a new array is memory NumPy has just
-// allocated.  Strong references, kept for the process.
+// be a plain copy of bytes, and when a new array is memory NumPy has just
+// allocated.  Strong references, kept for the process (module_state.cpp).
 struct NumpyOwn {
     PyObject *empty;
     PyObject *zeros;

@@ -8,6 +8,8 @@ namespace qv {
 
 namespace {
 
+// The refusal and the __pyx_state keyword are the Cython module's (see the
+// note at the top of module.cpp).
 constexpr const char *refusal = "no default __reduce__ due to non-trivial __cinit__";
 
 PyObject *scratch_reduce(PyObject *, PyObject *)

@@ -54,10 +54,7 @@ Py_ssize_t initial_length(InitLen len, const ScratchArgs &a)
 int construct(qv_scratch *self, const ScratchArgs &a)
 {
     for (std::size_t k = 0; k < construction_order.size(); ++k) {
-        const FieldSpec &f = construction_order[k];
-        const Replacement one = {&field_at(self, f.offset), f.elem, initial_length(f.length, a),
-                                 f.fill, 0};
-        if (replace_group(self, std::span(&one, 1), Source::numpy, k) < 0) {
+        if (construct_field(self, k, initial_length(construction_order[k].length, a)) < 0) {
             QV_TRACEBACK(cinit_name);
             return -1;
         }
@@ -172,17 +169,14 @@ PyObject *scratch_vectorcall(PyObject *callable, PyObject *const *args, size_t n
     if (obj && Py_TYPE(obj.get()) == type && type->tp_init != nullptr &&
         type->tp_init(obj.get(), tuple.get(), kwds.get()) < 0)
         return nullptr;
-    return obj.release();
+    return obj.detach();
 }
 
+// No finaliser to call first: _Scratch has none, and a subclass with one
+// has the interpreter's own dealloc, which runs it before calling this.
 void scratch_dealloc(PyObject *obj)
 {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type->tp_finalize != nullptr && type->tp_dealloc == scratch_dealloc &&
-        (!PyType_IS_GC(type) || !PyObject_GC_IsFinalized(obj))) {
-        if (PyObject_CallFinalizerFromDealloc(obj) < 0)
-            return;   // resurrected
-    }
     auto *self = reinterpret_cast<qv_scratch *>(obj);
     for (std::size_t offset : declaration_order)
         view_release(&field_at(self, offset));

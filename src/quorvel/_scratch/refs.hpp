@@ -6,10 +6,11 @@
 //   - A function that returns `Ref` hands out a new (owned) reference; an
 //     empty Ref means failure with a Python exception set.
 //   - `Ref::steal(p)` takes over a new reference the C API returned;
-//     `Ref::borrow(p)` adds one of its own.  `release()` gives the reference
-//     back to raw C code, `get()` lends it.
-//   - Refs move; they are never copied implicitly (`new_ref()` is the
-//     explicit copy).
+//     `Ref::borrow(p)` adds one of its own.  `detach()` hands the reference
+//     out to raw C code and leaves the Ref empty, `get()` lends it (the
+//     words of quorvel/scratch.hpp, whose `release()` drops a reference).
+//   - Refs move; they are never copied implicitly (`Ref::borrow(r.get())`
+//     is the explicit copy).
 #ifndef QUORVEL_SCRATCH_REFS_HPP
 #define QUORVEL_SCRATCH_REFS_HPP
 
@@ -36,8 +37,7 @@ public:
     ~Ref() { Py_XDECREF(p_); }
 
     PyObject *get() const noexcept { return p_; }
-    PyObject *release() noexcept { return std::exchange(p_, nullptr); }
-    Ref new_ref() const noexcept { return borrow(p_); }
+    [[nodiscard]] PyObject *detach() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     void swap(Ref &other) noexcept { std::swap(p_, other.p_); }
 

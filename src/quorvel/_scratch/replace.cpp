@@ -13,9 +13,6 @@ namespace qv {
 
 namespace {
 
-// The most fields one group holds (the search buffers).
-constexpr std::size_t max_group = 6;
-
 // The group's next array; *fresh says whether NumPy's own allocator made it.
 Ref new_array(const Replacement &r, Source source, bool *fresh)
 {
@@ -150,13 +147,13 @@ int check_fresh(qv_scratch *self, std::span<const Replacement> group, std::uint3
 
 }  // namespace
 
-int replace_group(qv_scratch *self, std::span<const Replacement> group, Source source,
-                  std::size_t filled) noexcept
+namespace detail {
+
+// Reached only through replace_group and construct_field, whose groups hold
+// at most max_group fields (checked when they are compiled).
+int replace_any(qv_scratch *self, std::span<const Replacement> group, Source source,
+                std::size_t filled) noexcept
 {
-    if (group.size() > max_group) {
-        PyErr_SetString(PyExc_SystemError, "quorvel.scratch: group larger than max_group");
-        return -1;
-    }
     // Left uninitialised: view_acquire writes every entry it hands back,
     // and only those are read.
     std::array<qv_view, max_group> fresh;
@@ -186,6 +183,15 @@ int replace_group(qv_scratch *self, std::span<const Replacement> group, Source s
     for (std::size_t i = 0; i < group.size(); ++i)
         view_release(&old[i]);
     return 0;
+}
+
+}  // namespace detail
+
+int construct_field(qv_scratch *self, std::size_t k, Py_ssize_t length) noexcept
+{
+    const FieldSpec &f = construction_order[k];
+    const std::array<Replacement, 1> one = {{{&field_at(self, f.offset), f.elem, length, f.fill, 0}}};
+    return detail::replace_any(self, one, Source::numpy, k);
 }
 
 }  // namespace qv

@@ -5,6 +5,8 @@
 
 #include "quorvel/scratch.h"
 
+#include <array>
+#include <cstddef>
 #include <span>
 
 #include "element.hpp"
@@ -26,6 +28,14 @@ enum class Source : std::uint8_t {
     grown,   // grown(old, keep, length, np.<dtype>, zero=...)
 };
 
+namespace detail {
+// The body of replace_group and construct_field below.  `filled`: how many
+// fields, in construction order, may hold memory; the overlap check skips
+// the rest.
+int replace_any(qv_scratch *self, std::span<const Replacement> group, Source source,
+                std::size_t filled) noexcept;
+}  // namespace detail
+
 // All or nothing: every new array of the group is allocated and accepted as
 // a view before any field is touched, so a failure leaves every field of the
 // group as it was.  Only then are the new views stored, and only after all
@@ -38,12 +48,34 @@ enum class Source : std::uint8_t {
 // dimension, element type, contiguity), its length must be the one asked
 // for, and its memory may overlap neither another new array of the group
 // nor any other field of `self`.  Otherwise ValueError, naming the field.
-// `filled` says how many fields, in construction order, may hold memory:
-// construction, which fills them in that order, passes the number it has
-// filled so far, so that the overlap check skips the fields still empty.
 // Returns 0, or -1 with the exception set; adds no traceback entry.
-int replace_group(qv_scratch *self, std::span<const Replacement> group, Source source,
-                  std::size_t filled = std::size(construction_order)) noexcept;
+template <std::size_t N>
+int replace_group(qv_scratch *self, const std::array<Replacement, N> &group, Source source) noexcept
+{
+    static_assert(N >= 1 && N <= max_group, "a group is one to max_group fields");
+    return detail::replace_any(self, group, source, construction_order.size());
+}
+
+// The same for construction_order[k] alone, at `length`, from np directly,
+// while construction fills the fields in that order: the fields before k
+// hold memory, those after it are still empty, so the overlap check looks
+// at the first k only.
+int construct_field(qv_scratch *self, std::size_t k, Py_ssize_t length) noexcept;
+
+// One Replacement per field of group G, by rank (the order its arrays are
+// made in): each `length` long, filled as its entry says, with `keep`
+// leading elements carried over.
+template <Group G>
+std::array<Replacement, group_size(G)> group_replacements(qv_scratch *self, Py_ssize_t length,
+                                                          Py_ssize_t keep) noexcept
+{
+    std::array<Replacement, group_size(G)> out{};
+    for (std::size_t r = 0; r < out.size(); ++r) {
+        const FieldSpec &f = construction_order[group_fields<G>[r]];
+        out[r] = {&field_at(self, f.offset), f.elem, length, f.fill, keep};
+    }
+    return out;
+}
 
 }  // namespace qv
 

@@ -31,6 +31,13 @@
 #ifndef QUORVEL_SCRATCH_H
 #define QUORVEL_SCRATCH_H
 
+/* The record begins with the full object header (PyObject_HEAD) and a
+ * consumer reads and writes its fields in place: the limited API hides that
+ * header's layout and the atomics the views count their uses with. */
+#ifdef Py_LIMITED_API
+#error "quorvel/scratch.h needs the full C API: do not define Py_LIMITED_API"
+#endif
+
 #include <Python.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -108,6 +115,23 @@ typedef struct qv_scratch_methods {
      * contents unspecified after a growth; lvl_stride records the stride. */
     void (*ensure_lvl)(struct qv_scratch *self, int stride);
 } qv_scratch_methods;
+
+/* The table is five function pointers, in the order above, with nothing
+ * between them: what the module fills and every consumer reads. */
+#ifdef __cplusplus
+#define QV_STATIC_ASSERT(cond, message) static_assert(cond, message)
+#else
+#define QV_STATIC_ASSERT(cond, message) _Static_assert(cond, message)
+#endif
+#define QV_SLOT_(k) ((k) * sizeof(void (*)(void)))
+QV_STATIC_ASSERT(sizeof(qv_scratch_methods) == QV_SLOT_(5), "five slots");
+QV_STATIC_ASSERT(offsetof(qv_scratch_methods, ensure_harvest) == QV_SLOT_(0), "slot 0");
+QV_STATIC_ASSERT(offsetof(qv_scratch_methods, ensure_n) == QV_SLOT_(1), "slot 1");
+QV_STATIC_ASSERT(offsetof(qv_scratch_methods, ensure_dominated) == QV_SLOT_(2), "slot 2");
+QV_STATIC_ASSERT(offsetof(qv_scratch_methods, ensure_ef) == QV_SLOT_(3), "slot 3");
+QV_STATIC_ASSERT(offsetof(qv_scratch_methods, ensure_lvl) == QV_SLOT_(4), "slot 4");
+#undef QV_SLOT_
+#undef QV_STATIC_ASSERT
 
 /*
  * The record.  Field order, kinds and widths are the ABI.  Element types:
@@ -193,6 +217,12 @@ static inline PyObject *qv_view_array(const qv_view *v)
 {
     return v->memview ? ((qv_view_owner *)v->memview)->array : NULL;
 }
+
+/* A memview of Py_None counts as empty below, besides NULL: qv_view has the
+ * layout of a Cython typed-memoryview slice, and None is how Cython marks
+ * such a slice that refers to nothing.  A view set that way by code that
+ * treats the field as a slice holds no use, so none is counted on None.
+ * The module itself only ever writes NULL. */
 
 /* *dst becomes a second view of src's array: one more use on the owner.
  * dst must be empty (or released) beforehand; src must stay valid for the
