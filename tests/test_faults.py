@@ -22,9 +22,9 @@ import numpy
 import pytest
 
 from quorvel.scratch import _Scratch
-from record_model import (CONSTRUCTION, FIELD_DTYPES, FIELDS, GROUPS, INDEX_SCALARS, INT32_MAX,
-                          KINDS, MAXLVL, NumpyStandIn, check_invariants, construction_lengths,
-                          contents, markers, refusal_message)
+from record_model import (CONSTRUCTION, FIELD_DTYPES, FIELDS, GROUPS, INT32_MAX, KINDS, MAXLVL,
+                          SCALARS, NumpyStandIn, check_invariants, construction_lengths, contents,
+                          markers, refusal_message)
 
 CINIT = "quorvel.scratch._Scratch.__cinit__"
 GROWN = "quorvel.scratch.grown"
@@ -89,7 +89,7 @@ def construction_cases():
 
 
 def fresh_record_state(probe, rec):
-    lengths = check_invariants(probe, rec, scalars={name: 0 for name in INDEX_SCALARS + ("lvl_stride",)})
+    lengths = check_invariants(probe, rec, scalars=dict.fromkeys(SCALARS, 0))
     assert lengths == {f: length for f, _, _, length in ALLOCATIONS}
     for field, routine, _, _ in ALLOCATIONS:
         assert probe.view(rec, field)["uses"] == 1, field
@@ -363,8 +363,8 @@ def test_growth_fault(probe, growth, k, kind):
         call(probe, rec, growth)
         check_after(probe, rec, before, growth, growth.steps, overwritten)
         # Long enough already: not grown again.
-        assert {f: probe.view(rec, f)["array"] for f in done} == grown_before
-        assert all(probe.view(rec, f)["array"] is a for f, a in grown_before.items())
+        assert all(probe.view(rec, f)["array"] is a for f, a in grown_before.items()), \
+            "a group grown before the failure was grown again"
     del rec, exc, grown_before
     assert shim.alive() == [], "an array made for the failed growth outlived it"
 
