@@ -79,8 +79,6 @@ TABLE = (
     Field("harvest_d",     "float64", "harvest",   2, "empty", 21, None),
     Field("harvest_n",     "ssize"),
 )
-DECLARATION = tuple(f.name for f in TABLE)
-BY_NAME = {f.name: f for f in TABLE}
 ARRAY_ROWS = tuple(f for f in TABLE if f.group is not None)
 
 F64, I32, U8 = numpy.dtype(numpy.float64), numpy.dtype(numpy.int32), numpy.dtype(numpy.uint8)
@@ -88,9 +86,8 @@ F64, I32, U8 = numpy.dtype(numpy.float64), numpy.dtype(numpy.int32), numpy.dtype
 # The array fields in declaration order, with their element types.
 FIELD_DTYPES = {f.name: numpy.dtype(f.kind) for f in ARRAY_ROWS}
 FIELDS = tuple(FIELD_DTYPES)
-# The scalars in declaration order, with their widths.
-SCALAR_KINDS = {f.name: f.kind for f in TABLE if f.group is None}
-SCALARS = tuple(SCALAR_KINDS)
+# The scalars in declaration order.
+SCALARS = tuple(f.name for f in TABLE if f.group is None)
 # Scalars the index code owns; the module writes none of them after
 # construction.  lvl_stride is ensure_lvl's own.
 INDEX_SCALARS = tuple(name for name in SCALARS if name != "lvl_stride")
@@ -99,7 +96,6 @@ INDEX_SCALARS = tuple(name for name in SCALARS if name != "lvl_stride")
 # fields in the order the method makes their arrays.
 GROUPS = {group: tuple(f.name for f in sorted(ARRAY_ROWS, key=lambda f: f.rank) if f.group == group)
           for group in dict.fromkeys(f.group for f in ARRAY_ROWS)}
-GROUP_OF = {f.name: f.group for f in ARRAY_ROWS}
 # The node-indexed arrays: those ensure_n grows.
 NODE_FIELDS = GROUPS["cand"] + GROUPS["cache"] + GROUPS["visit"]
 # The arrays made with zeros, at construction and in growth alike.
@@ -140,7 +136,6 @@ def check_next_cap(cap: int, need: int, got: int) -> None:
 # returned (which by then backs a field of the record, or another new array
 # of the same group).
 KINDS = ("memory", "dtype", "int64", "ndim", "strides", "long", "short", "overlap")
-REFUSED_KINDS = KINDS[1:]
 
 # Bytes of spare room behind the array the "overlap" kind aliases, so that an
 # array of any length the tests ask for fits in it.
