@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import quorvel
+from record_model import FIELD_DTYPES, FIELDS, SCALARS, NumpyStandIn
 
 HERE = Path(__file__).resolve().parent
 
@@ -92,21 +93,6 @@ def fresh_python():
 
 # ---- reading and writing a record's fields through the probe ---------------
 
-# The record's array fields and their element types, in declaration order.
-ARRAY_FIELDS = {
-    "cache_dist": np.float64, "cache_gen": np.int32, "visit_gen": np.int32,
-    "cand_d": np.float64, "cand_i": np.int32, "pool_d": np.float64, "pool_i": np.int32,
-    "sel_d": np.float64, "sel_i": np.int32, "best_in": np.float64, "disc_i": np.int32,
-    "disc_d": np.float64, "mark_gen": np.int32, "mark_slot": np.int32, "dominated": np.uint8,
-    "lvl_i": np.int32, "lvl_d": np.float64, "lvl_cnt": np.int32, "harvest_i": np.int32,
-    "harvest_j": np.int32, "harvest_d": np.float64,
-}
-SCALAR_FIELDS = (
-    "cur_cache_gen", "cache_hits", "cache_misses", "cur_visit_gen", "pool_n",
-    "cur_mark_gen", "recording", "lvl_stride", "harvest_n",
-)
-
-
 class Identity:
     """Compares equal only to a wrapper of the very same object."""
 
@@ -125,14 +111,14 @@ class Identity:
 class Fields:
     """A record's fields as index code sees them: through the layout."""
 
-    names = tuple(ARRAY_FIELDS)
+    names = FIELDS
 
     def __init__(self, probe):
         self.probe = probe
 
     def elements(self, rec, name) -> np.ndarray:
         """A writable NumPy view of the field's elements (from its data pointer)."""
-        return np.frombuffer(self.probe.memory(rec, name), dtype=ARRAY_FIELDS[name])
+        return np.frombuffer(self.probe.memory(rec, name), dtype=FIELD_DTYPES[name])
 
     def length(self, rec, name) -> int:
         return self.probe.view(rec, name)["len"]
@@ -155,7 +141,7 @@ class Fields:
             view = self.probe.view(rec, name)
             out[name] = (Identity(view["array"]), view["data"], view["len"], view["uses"],
                          self.elements(rec, name).tolist())
-        for name in SCALAR_FIELDS:
+        for name in SCALARS:
             out[name] = self.probe.get_scalar(rec, name)
         return out
 
@@ -167,40 +153,15 @@ def fields(probe) -> Fields:
 
 # ---- standing in for the module's `np` --------------------------------------
 
-class NumpyShim:
-    """Forwards every attribute to NumPy; records each `empty`/`zeros` call as
-    (routine, args, kwargs) and, given `allocate`, returns
-    allocate(routine, *args, **kwargs) in place of NumPy's array."""
-
-    def __init__(self, allocate=None):
-        self.calls = []
-        self.allocate = allocate
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-    def _call(self, routine, args, kwargs):
-        self.calls.append((routine, args, kwargs))
-        if self.allocate is not None:
-            return self.allocate(routine, *args, **kwargs)
-        return getattr(np, routine)(*args, **kwargs)
-
-    def empty(self, *args, **kwargs):
-        return self._call("empty", args, kwargs)
-
-    def zeros(self, *args, **kwargs):
-        return self._call("zeros", args, kwargs)
-
-
 @pytest.fixture
 def np_shim(monkeypatch):
-    """np_shim(allocate=None) binds a NumpyShim as `np` in quorvel.scratch's
-    namespace and returns it; np_shim.restore() binds NumPy again.  The
-    original binding comes back when the test ends."""
+    """np_shim(allocate=None, **options) binds a NumpyStandIn as `np` in
+    quorvel.scratch's namespace and returns it; np_shim.restore() binds NumPy
+    again.  The original binding comes back when the test ends."""
     import quorvel.scratch as scratch
 
-    def bind(allocate=None):
-        shim = NumpyShim(allocate)
+    def bind(allocate=None, **options):
+        shim = NumpyStandIn(allocate, **options)
         monkeypatch.setattr(scratch, "np", shim)
         return shim
 

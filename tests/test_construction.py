@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import abc
 import builtins
-import functools
+import itertools
 import traceback
 import weakref
 
@@ -14,41 +14,13 @@ import pytest
 
 import quorvel.scratch as scratch
 from quorvel.scratch import _Scratch
+from record_model import CONSTRUCTION, FIELD_DTYPES, NumpyStandIn, construction_lengths
 
 CINIT = "quorvel.scratch._Scratch.__cinit__"
 
-# Construction's allocations in their order: field, routine, length, dtype.
-# None as the length stands for the empty arrays (length 0).
-CONSTRUCTION = [
-    ("cache_dist", "empty", "node_cap", "float64"),
-    ("cache_gen", "zeros", "node_cap", "int32"),
-    ("visit_gen", "zeros", "node_cap", "int32"),
-    ("mark_gen", "zeros", "node_cap", "int32"),
-    ("mark_slot", "zeros", "node_cap", "int32"),
-    ("dominated", "zeros", None, "uint8"),
-    ("best_in", "zeros", "node_cap", "float64"),
-    ("disc_i", "empty", "ef_cap", "int32"),
-    ("disc_d", "empty", "ef_cap", "float64"),
-    ("cand_d", "empty", "node_cap", "float64"),
-    ("cand_i", "empty", "node_cap", "int32"),
-    ("pool_d", "empty", "ef_cap", "float64"),
-    ("pool_i", "empty", "ef_cap", "int32"),
-    ("sel_d", "empty", "ef_cap", "float64"),
-    ("sel_i", "empty", "ef_cap", "int32"),
-    ("lvl_cnt", "empty", None, "int32"),
-    ("lvl_i", "empty", None, "int32"),
-    ("lvl_d", "empty", None, "float64"),
-    ("harvest_i", "empty", None, "int32"),
-    ("harvest_j", "empty", None, "int32"),
-    ("harvest_d", "empty", None, "float64"),
-]
-FIELDS = [row[0] for row in CONSTRUCTION]
-DTYPE_OF = {field: numpy.dtype(dtype) for field, _, _, dtype in CONSTRUCTION}
-
-
-def expected_lengths(node_cap: int, ef_cap: int) -> dict:
-    sizes = {"node_cap": node_cap, "ef_cap": ef_cap, None: 0}
-    return {field: sizes[length] for field, _, length, _ in CONSTRUCTION}
+# The fields in the order construction allocates their arrays.
+FIELDS = [f.name for f in CONSTRUCTION]
+expected_lengths = construction_lengths
 
 
 def lengths(probe, rec) -> dict:
@@ -58,56 +30,17 @@ def lengths(probe, rec) -> dict:
 def expected_events(node_cap: int, ef_cap: int) -> list:
     """What construction asks of `np`, step by step: the routine, then the
     element type, then the call with the length and dtype= keyword."""
-    sizes = {"node_cap": node_cap, "ef_cap": ef_cap, None: 0}
+    sizes = construction_lengths(node_cap, ef_cap)
     events = []
-    for _, routine, length, dtype in CONSTRUCTION:
-        events += [("get", routine), ("get", dtype),
-                   ("call", routine, (sizes[length],), {"dtype": getattr(numpy, dtype)})]
+    for f in CONSTRUCTION:
+        events += [("get", f.fill), ("get", f.kind),
+                   ("call", f.fill, (sizes[f.name],), {"dtype": getattr(numpy, f.kind)})]
     return events
 
 
-class NumpyShim:
-    """Stands in for NumPy as the module's `np`.
-
-    Every attribute is NumPy's; each attribute read and each `empty`/`zeros`
-    call is recorded in `events`, and a weak reference to every array handed
-    out is kept in `arrays`.  `hook(shim, event)` runs after each event is
-    recorded; `make(index, routine, args, kwargs)`, when given, makes the
-    index-th array in NumPy's place.
-    """
-
-    def __init__(self, hook=None, make=None):
-        self.events = []
-        self.arrays = []
-        self.hook = hook
-        self.make = make
-
-    def _record(self, event):
-        self.events.append(event)
-        if self.hook is not None:
-            self.hook(self, event)
-
-    def __getattr__(self, name):
-        value = getattr(numpy, name)
-        self._record(("get", name))
-        if name in ("empty", "zeros"):
-            return functools.partial(self._allocate, name, value)
-        return value
-
-    def _allocate(self, name, routine, *args, **kwargs):
-        self._record(("call", name, args, kwargs))
-        if self.make is None:
-            array = routine(*args, **kwargs)
-        else:
-            array = self.make(len(self.arrays), routine, args, kwargs)
-        self.arrays.append(weakref.ref(array))
-        return array
-
-    def calls(self):
-        return [e for e in self.events if e[0] == "call"]
-
-    def alive(self):
-        return [k for k, ref in enumerate(self.arrays) if ref() is not None]
+def calls(shim) -> list:
+    """The stand-in's allocation events, as expected_events writes them."""
+    return [e for e in shim.events if e[0] == "call"]
 
 
 def cinit_entries(exc) -> int:
@@ -209,7 +142,7 @@ def case_id(case):
 @pytest.mark.parametrize("args, kwargs, error, message", ARGUMENT_ERRORS,
                          ids=[case_id(case) for case in ARGUMENT_ERRORS])
 def test_argument_errors(monkeypatch, caller, args, kwargs, error, message):
-    shim = NumpyShim()
+    shim = NumpyStandIn()
     monkeypatch.setattr(scratch, "np", shim)
     with pytest.raises(error) as caught:
         CALLERS[caller](*args, **kwargs)
@@ -259,24 +192,24 @@ def test_both_bounds_pass_conversion(monkeypatch, probe, node_cap, ef_cap):
     # Only the lengths asked for matter here: phantom buffers claim them
     # without allocating gigabytes, and a negative length is refused the way
     # NumPy refuses it, at the first allocation that asks for it.
-    def make(index, routine, args, kwargs):
+    def make(routine, *args, **kwargs):
         (length,) = args
         if length < 0:
             raise ValueError("negative dimensions are not allowed")
         return probe.phantom(length, numpy.dtype(kwargs["dtype"]).char)
 
-    shim = NumpyShim(make=make)
+    shim = NumpyStandIn(make)
     monkeypatch.setattr(scratch, "np", shim)
     expected = [e for e in expected_events(node_cap, ef_cap) if e[0] == "call"]
     if min(node_cap, ef_cap) < 0:
         with pytest.raises(ValueError, match="negative dimensions"):
             _Scratch(node_cap, ef_cap)
-        calls = shim.calls()
-        assert calls == expected[:len(calls)]
-        assert calls[-1][2] == (min(node_cap, ef_cap),)
+        made = calls(shim)
+        assert made == expected[:len(made)]
+        assert made[-1][2] == (min(node_cap, ef_cap),)
     else:
         _Scratch(node_cap, ef_cap)
-        assert shim.calls() == expected
+        assert calls(shim) == expected
 
 
 def test_zero_capacities(probe):
@@ -292,20 +225,20 @@ def test_zero_capacities(probe):
 
 @pytest.mark.parametrize("node_cap, ef_cap", [(5, 3), (1, 7), (0, 0)])
 def test_allocation_sequence(monkeypatch, probe, node_cap, ef_cap):
-    shim = NumpyShim()
+    shim = NumpyStandIn()
     monkeypatch.setattr(scratch, "np", shim)
     rec = _Scratch(node_cap, ef_cap)
     assert shim.events == expected_events(node_cap, ef_cap)
     # The lengths are plain ints, and dtype is the only keyword.
-    assert all(type(e[2][0]) is int for e in shim.calls())
+    assert all(type(e[2][0]) is int for e in calls(shim))
     # Each array went to the field of its step.
     for k, field in enumerate(FIELDS):
-        assert probe.view(rec, field)["array"] is shim.arrays[k](), field
+        assert probe.view(rec, field)["array"] is shim.returned[k](), field
 
 
 @pytest.mark.parametrize("switch_at", [0, 7, 20])
 def test_np_is_looked_up_at_every_allocation(monkeypatch, switch_at):
-    second = NumpyShim()
+    second = NumpyStandIn()
 
     def rebind(shim, event):
         # Rebinding the name takes effect at the very next look-up: the
@@ -314,7 +247,7 @@ def test_np_is_looked_up_at_every_allocation(monkeypatch, switch_at):
         if event in routines and len(routines) == switch_at + 1:
             scratch.np = second
 
-    first = NumpyShim(hook=rebind)
+    first = NumpyStandIn(hook=rebind)
     monkeypatch.setattr(scratch, "np", first)
     _Scratch(5, 3)
     events = expected_events(5, 3)
@@ -331,7 +264,7 @@ def test_np_is_looked_up_at_every_allocation(monkeypatch, switch_at):
 ])
 def test_np_comes_from_the_namespace_then_the_builtins(monkeypatch, in_module, in_builtins,
                                                        used):
-    shims = {"module": NumpyShim(), "builtins": NumpyShim()}
+    shims = {"module": NumpyStandIn(), "builtins": NumpyStandIn()}
     if in_module:
         monkeypatch.setattr(scratch, "np", shims["module"])
     else:
@@ -347,7 +280,7 @@ def test_np_comes_from_the_namespace_then_the_builtins(monkeypatch, in_module, i
         return
     _Scratch(5, 3)
     for name, shim in shims.items():
-        assert len(shim.calls()) == (21 if name == used else 0), name
+        assert len(calls(shim)) == (21 if name == used else 0), name
 
 
 # ---- failures part-way -------------------------------------------------------------
@@ -362,40 +295,44 @@ def numpy_error(length, dtype):
 
 def drop_np_after(count):
     def hook(shim, event):
-        if event[0] == "call" and len(shim.calls()) == count:
+        if event[0] == "call" and len(calls(shim)) == count:
             del scratch.np
     return hook
 
 
 def replace_at(index, make):
-    """Make the index-th array with make(array NumPy would have made)."""
-    def maker(k, routine, args, kwargs):
-        array = routine(*args, **kwargs)
-        return make(array) if k == index else array
+    """Make the index-th array (from 0) with make(array NumPy would have made)."""
+    count = itertools.count()
+
+    def maker(routine, *args, **kwargs):
+        array = getattr(numpy, routine)(*args, **kwargs)
+        return make(array) if next(count) == index else array
     return maker
 
 
-# name: (node_cap, ef_cap, shim arguments, allocations asked for, exception, message)
+# name: (node_cap, ef_cap, stand-in options (made afresh for each run),
+#        allocations asked for, exception, message)
 PART_WAY = {
     # cache_dist, the first step
-    "negative node_cap": (-1, 2, {}, 1, *numpy_error(-1, numpy.float64)),
+    "negative node_cap": (-1, 2, dict, 1, *numpy_error(-1, numpy.float64)),
     # disc_i, after the seven arrays of the steps before it
-    "negative ef_cap": (2, -1, {}, 8, *numpy_error(-1, numpy.int32)),
+    "negative ef_cap": (2, -1, dict, 8, *numpy_error(-1, numpy.int32)),
     # the look-up of the sixth allocation
-    "np gone": (2, 2, {"hook": drop_np_after(5)}, 5, NameError, "name 'np' is not defined"),
+    "np gone": (2, 2, lambda: {"hook": drop_np_after(5)}, 5, NameError,
+                "name 'np' is not defined"),
     # mark_slot's array is refused by its typed view
-    "two dimensions": (2, 2, {"make": replace_at(4, lambda a: a.reshape(len(a), 1))}, 5,
+    "two dimensions": (2, 2, lambda: {"allocate": replace_at(4, lambda a: a.reshape(len(a), 1))}, 5,
                        ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
     # cand_d's array is refused by its typed view
-    "strided": (2, 2, {"make": replace_at(9, lambda a: numpy.empty(4, a.dtype)[::2])}, 10,
-                ValueError, "Buffer not C contiguous."),
+    "strided": (2, 2, lambda: {"allocate": replace_at(9, lambda a: numpy.empty(4, a.dtype)[::2])},
+                10, ValueError, "Buffer not C contiguous."),
 }
 
 
 @pytest.mark.parametrize("case", PART_WAY)
 def test_failure_part_way_frees_what_was_allocated(monkeypatch, case):
-    node_cap, ef_cap, shim_args, made, error, message = PART_WAY[case]
-    shim = NumpyShim(**shim_args)
+    node_cap, ef_cap, options, made, error, message = PART_WAY[case]
+    shim = NumpyStandIn(**options())
     monkeypatch.setattr(scratch, "np", shim)
     try:
         _Scratch(node_cap, ef_cap)
@@ -407,7 +344,7 @@ def test_failure_part_way_frees_what_was_allocated(monkeypatch, case):
         pytest.fail("construction succeeded")
     # Allocation stopped at the failing step ...
     full = [e for e in expected_events(node_cap, ef_cap) if e[0] == "call"]
-    assert shim.calls() == full[:made]
+    assert calls(shim) == full[:made]
     # ... and the discarded record took every array with it.
     assert shim.alive() == []
 
@@ -453,7 +390,7 @@ def accepts_three(self, node_cap, ef_cap, extra):
 def test_subclass_with_a_third_argument_fails_the_count(monkeypatch, init):
     namespace = {} if init is None else {"__init__": init}
     Sub = type("Sub", (_Scratch,), namespace)
-    shim = NumpyShim()
+    shim = NumpyStandIn()
     monkeypatch.setattr(scratch, "np", shim)
     with pytest.raises(TypeError) as caught:
         Sub(4, 2, 1)
@@ -463,7 +400,7 @@ def test_subclass_with_a_third_argument_fails_the_count(monkeypatch, init):
 
 
 def test_failing_initialiser_releases_the_record(monkeypatch):
-    shim = NumpyShim()
+    shim = NumpyStandIn()
     monkeypatch.setattr(scratch, "np", shim)
 
     class Failing(_Scratch):
@@ -476,7 +413,7 @@ def test_failing_initialiser_releases_the_record(monkeypatch):
         assert str(exc) == "initialiser refused"
     else:
         pytest.fail("the call succeeded")
-    assert len(shim.arrays) == 21
+    assert len(shim.returned) == 21
     assert shim.alive() == []
 
 
@@ -531,7 +468,7 @@ def test_release_frees_all_but_what_is_held(probe, holder, field):
     rec = _Scratch(5, 3)
     refs = {f: weakref.ref(probe.view(rec, f)["array"]) for f in FIELDS}
     pattern = [(7 * k + 1) % 200 for k in range(probe.view(rec, field)["len"])]
-    numpy.frombuffer(probe.memory(rec, field), dtype=DTYPE_OF[field])[:] = pattern
+    numpy.frombuffer(probe.memory(rec, field), dtype=FIELD_DTYPES[field])[:] = pattern
     keep, array_of = HOLDERS[holder](probe, rec, field)
     del rec
     alive = {f for f, ref in refs.items() if ref() is not None}

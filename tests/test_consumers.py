@@ -30,34 +30,21 @@ import quorvel.scratch as scratch
 from quorvel.scratch import _Scratch
 
 from conftest import build_extension, load_extension
+from record_model import GROUPS, NODE_FIELDS, TABLE, ZERO_FILLED, construction_lengths
 
 CONSUMERS = Path(__file__).resolve().parent / "consumers"
 PACKAGE = Path(quorvel.__file__).resolve().parent
 LANGS = ["c", "cpp", "cython"]
 
 # The record's thirty fields in layout order, with the element type of each
-# array (a dtype) or the width of each scalar (a ctypes type): the ABI that
-# the three consumers and the probe are all built against.
-FIELDS = [
-    ("cache_dist", np.float64), ("cache_gen", np.int32), ("cur_cache_gen", ctypes.c_int32),
-    ("cache_hits", ctypes.c_int64), ("cache_misses", ctypes.c_int64),
-    ("visit_gen", np.int32), ("cur_visit_gen", ctypes.c_int32),
-    ("cand_d", np.float64), ("cand_i", np.int32), ("pool_d", np.float64),
-    ("pool_i", np.int32), ("pool_n", ctypes.c_int32), ("sel_d", np.float64),
-    ("sel_i", np.int32), ("best_in", np.float64), ("disc_i", np.int32),
-    ("disc_d", np.float64), ("mark_gen", np.int32), ("mark_slot", np.int32),
-    ("cur_mark_gen", ctypes.c_int32), ("dominated", np.uint8), ("recording", ctypes.c_int32),
-    ("lvl_i", np.int32), ("lvl_d", np.float64), ("lvl_cnt", np.int32),
-    ("lvl_stride", ctypes.c_int32), ("harvest_i", np.int32), ("harvest_j", np.int32),
-    ("harvest_d", np.float64), ("harvest_n", ctypes.c_ssize_t),
-]
+# array (a NumPy type) or the width of each scalar (a ctypes type): the ABI
+# that the three consumers and the probe are all built against.
+SCALAR_TYPES = {"i32": ctypes.c_int32, "i64": ctypes.c_int64, "ssize": ctypes.c_ssize_t}
+FIELDS = [(f.name, getattr(np, f.kind) if f.group else SCALAR_TYPES[f.kind]) for f in TABLE]
 POSITION = {name: k for k, (name, _) in enumerate(FIELDS, start=1)}
 ARRAYS = {name: t for name, t in FIELDS if isinstance(t, type) and issubclass(t, np.generic)}
 SCALARS = {name: t for name, t in FIELDS if name not in ARRAYS}
-NODE_INDEXED = ["cache_dist", "cache_gen", "visit_gen", "cand_d", "cand_i", "best_in",
-                "mark_gen", "mark_slot"]
-SEARCH = ["pool_d", "pool_i", "sel_d", "sel_i", "disc_i", "disc_d"]
-STAMPS_AND_ZEROS = ["cache_gen", "visit_gen", "mark_gen", "mark_slot", "best_in"]
+SEARCH = GROUPS["search"]
 
 
 def pattern(name: str, start: int, stop: int) -> np.ndarray:
@@ -206,14 +193,12 @@ def test_scenario(consumer, probe, args):
     report = consumer.scenario(*args)
     rec = report["record"]
 
-    expected_initial = {name: node_cap if name in NODE_INDEXED else ef_cap if name in SEARCH else 0
-                        for name in ARRAYS}
-    assert report["initial"] == expected_initial
+    assert report["initial"] == construction_lengths(node_cap, ef_cap)
 
     final = report["final"]
     assert final == replay_with_probe(probe, *args)
     assert final == {name: probe.view(rec, name)["len"] for name in ARRAYS}
-    for name in ["cand_d", "cand_i", "visit_gen", "mark_gen", "mark_slot", "best_in"]:
+    for name in GROUPS["cand"] + GROUPS["visit"]:
         assert final[name] >= max(node_cap, n, n_nocache)
     assert final["cache_dist"] == final["cache_gen"] >= max(node_cap, n)
     assert all(final[name] == max(ef_cap, ef) for name in SEARCH)
@@ -229,13 +214,12 @@ def test_scenario(consumer, probe, args):
         # uninitialised parts (which may hold NaNs) included.
         memory = np.frombuffer(probe.memory(rec, name), dtype=dtype)
         assert np.array_equal(seen, memory, equal_nan=dtype is np.float64), name
-        kept = {"cand_d": node_cap if max(n, n_nocache) <= node_cap else 0,
-                "cand_i": node_cap if max(n, n_nocache) <= node_cap else 0,
-                **{s: ef_cap if ef <= ef_cap else 0 for s in SEARCH},
-                "harvest_i": keep, "harvest_j": keep, "harvest_d": keep,
-                }.get(name, node_cap if name in NODE_INDEXED else 0)
+        kept = {**dict.fromkeys(GROUPS["cand"], node_cap if max(n, n_nocache) <= node_cap else 0),
+                **dict.fromkeys(SEARCH, ef_cap if ef <= ef_cap else 0),
+                **dict.fromkeys(GROUPS["harvest"], keep),
+                }.get(name, node_cap if name in NODE_FIELDS else 0)
         assert np.array_equal(seen[:kept], pattern(name, 0, kept)), name
-        if name in STAMPS_AND_ZEROS or name == "dominated":
+        if name in ZERO_FILLED:
             assert not seen[kept:].any(), name
 
     scalars = {name: scalar_pattern(name) for name in SCALARS}

@@ -25,6 +25,7 @@ import numpy as np
 import pytest
 
 import quorvel.scratch
+from record_model import NumpyStandIn
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "knn_index"
 INT32_MAX = 2**31 - 1
@@ -364,18 +365,6 @@ def test_empty_index(knn):
     np.testing.assert_allclose(dists, [[DIM], [DIM]])
 
 
-class RefusingNumpy:
-    """Stands in for quorvel's `np`: every allocation fails."""
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-    def empty(self, *args, **kwargs):
-        raise MemoryError("allocation refused by the test")
-
-    zeros = empty
-
-
 @pytest.mark.parametrize("threads", [1, 6])
 def test_failed_growth_becomes_the_exception(knn, monkeypatch, uniform, threads):
     """A fresh index cannot grow its arrays; an index with records for one
@@ -387,8 +376,9 @@ def test_failed_growth_becomes_the_exception(knn, monkeypatch, uniform, threads)
         idx.add(data[:200], threads=1)
     before = len(idx)
     with monkeypatch.context() as patch:
-        patch.setattr(quorvel.scratch, "np", RefusingNumpy())
-        with pytest.raises(MemoryError, match="allocation refused by the test"):
+        # Every allocation fails.
+        patch.setattr(quorvel.scratch, "np", NumpyStandIn(fail_above=-1))
+        with pytest.raises(MemoryError, match="^injected: allocation "):
             idx.add(data[before:before + 300], threads=threads)
     assert len(idx) == before
     np.testing.assert_array_equal(idx.add(data[before:], threads=threads), np.arange(before, N))

@@ -10,6 +10,7 @@ import pytest
 
 import quorvel.scratch as scratch
 from quorvel.scratch import _Scratch
+from record_model import GROUPS, NODE_FIELDS
 
 GROWN_SIGNATURE = (
     "PyObject *(PyObject *, Py_ssize_t, PyObject *, PyObject *, "
@@ -119,11 +120,10 @@ def _call_slot(index, rec, arg):
 
 
 @pytest.mark.parametrize("index, grows", [
-    (0, {"harvest_i": 16, "harvest_j": 16, "harvest_d": 16}),
-    (1, {name: 16 for name in ("cache_dist", "cache_gen", "visit_gen", "cand_d", "cand_i",
-                               "best_in", "mark_gen", "mark_slot")}),
+    (0, dict.fromkeys(GROUPS["harvest"], 16)),
+    (1, dict.fromkeys(NODE_FIELDS, 16)),
     (2, {"dominated": 16}),
-    (3, {name: 16 for name in ("pool_d", "pool_i", "sel_d", "sel_i", "disc_i", "disc_d")}),
+    (3, dict.fromkeys(GROUPS["search"], 16)),
     (4, {"lvl_cnt": 64, "lvl_i": 16 * 64, "lvl_d": 16 * 64}),
 ], ids=SLOTS)
 def test_slot_order(probe, fields, index, grows):

@@ -4,8 +4,10 @@ Each case fails one allocation (or hands back an array the typed view must
 refuse) and then checks four things: the exception that reaches the caller is
 the one raised, with the module's traceback entries; the record either never
 reaches the caller (construction) or still holds every invariant, with the
-group that failed exactly as it was; the same call succeeds once the shim stops
-failing; and nothing the shim made outlives the record and the exception.
+groups before the failing one grown, the group that failed exactly as it was
+and the arrays made for it gone; the same call succeeds once the stand-in
+stops failing, growing only what the failed call left; and nothing the
+stand-in made outlives the record and the exception.
 """
 
 from __future__ import annotations
@@ -20,9 +22,9 @@ import numpy
 import pytest
 
 from quorvel.scratch import _Scratch
-from npshim import (F64, FIELD_DTYPES, FIELDS, GROUPS, I32, INDEX_SCALARS, KINDS, MAXLVL, U8,
-                    Call, NumpyShim, check_invariants, contents, markers, next_cap,
-                    refusal_message)
+from record_model import (CONSTRUCTION, FIELD_DTYPES, FIELDS, GROUPS, INT32_MAX, KINDS, MAXLVL,
+                          SCALARS, NumpyStandIn, check_invariants, construction_lengths, contents,
+                          markers, refusal_message)
 
 CINIT = "quorvel.scratch._Scratch.__cinit__"
 GROWN = "quorvel.scratch.grown"
@@ -36,9 +38,19 @@ def raised_by(fn, *args, **kwargs) -> BaseException:
     pytest.fail(f"{getattr(fn, '__name__', fn)}{args} raised nothing")
 
 
+def frame_names(exc: BaseException) -> list[str]:
+    """The names of the exception's traceback entries, outermost first."""
+    return [f.name for f in traceback.extract_tb(exc.__traceback__)]
+
+
 def module_frames(exc: BaseException) -> list[str]:
     """The traceback entries the module added, outermost first."""
-    return [f.name for f in traceback.extract_tb(exc.__traceback__) if f.name.startswith("quorvel.")]
+    return [name for name in frame_names(exc) if name.startswith("quorvel.")]
+
+
+def allocated(shim) -> list:
+    """What the stand-in was asked for: (routine, shape, element type) per allocation."""
+    return [(c.routine, c.shape, c.dtype) for c in shim.calls]
 
 
 def fill_markers(probe, rec):
@@ -54,19 +66,8 @@ def fill_markers(probe, rec):
 NODE_CAP, EF_CAP = 5, 3
 
 # (field, routine, element type, length) in the order construction allocates.
-CONSTRUCTION = [
-    ("cache_dist", "empty", F64, NODE_CAP), ("cache_gen", "zeros", I32, NODE_CAP),
-    ("visit_gen", "zeros", I32, NODE_CAP), ("mark_gen", "zeros", I32, NODE_CAP),
-    ("mark_slot", "zeros", I32, NODE_CAP), ("dominated", "zeros", U8, 0),
-    ("best_in", "zeros", F64, NODE_CAP), ("disc_i", "empty", I32, EF_CAP),
-    ("disc_d", "empty", F64, EF_CAP), ("cand_d", "empty", F64, NODE_CAP),
-    ("cand_i", "empty", I32, NODE_CAP), ("pool_d", "empty", F64, EF_CAP),
-    ("pool_i", "empty", I32, EF_CAP), ("sel_d", "empty", F64, EF_CAP),
-    ("sel_i", "empty", I32, EF_CAP), ("lvl_cnt", "empty", I32, 0),
-    ("lvl_i", "empty", I32, 0), ("lvl_d", "empty", F64, 0),
-    ("harvest_i", "empty", I32, 0), ("harvest_j", "empty", I32, 0),
-    ("harvest_d", "empty", F64, 0),
-]
+ALLOCATIONS = [(f.name, f.fill, FIELD_DTYPES[f.name], construction_lengths(NODE_CAP, EF_CAP)[f.name])
+               for f in CONSTRUCTION]
 
 
 def applies(kind: str, length: int, previous_length: int | None) -> bool:
@@ -80,26 +81,26 @@ def applies(kind: str, length: int, previous_length: int | None) -> bool:
 
 
 def construction_cases():
-    for k, (field, _, _, length) in enumerate(CONSTRUCTION, 1):
-        previous_length = CONSTRUCTION[k - 2][3] if k > 1 else None
+    for k, (field, _, _, length) in enumerate(ALLOCATIONS, 1):
+        previous_length = ALLOCATIONS[k - 2][3] if k > 1 else None
         for kind in KINDS:
             if applies(kind, length, previous_length):
                 yield pytest.param(k, kind, id=f"{k:02d}-{field}-{kind}")
 
 
 def fresh_record_state(probe, rec):
-    lengths = check_invariants(probe, rec, scalars={name: 0 for name in INDEX_SCALARS + ("lvl_stride",)})
-    assert lengths == {f: length for f, _, _, length in CONSTRUCTION}
-    for field, routine, _, _ in CONSTRUCTION:
+    lengths = check_invariants(probe, rec, scalars=dict.fromkeys(SCALARS, 0))
+    assert lengths == {f: length for f, _, _, length in ALLOCATIONS}
+    for field, routine, _, _ in ALLOCATIONS:
         assert probe.view(rec, field)["uses"] == 1, field
         if routine == "zeros":
             assert not any(contents(probe, rec, field)), field
 
 
 def test_construction_allocates_21_arrays_in_order():
-    with NumpyShim() as shim:
+    with NumpyStandIn() as shim:
         rec = _Scratch(NODE_CAP, EF_CAP)
-    assert shim.calls == [Call(routine, length, dtype) for _, routine, dtype, length in CONSTRUCTION]
+    assert allocated(shim) == [(routine, length, dtype) for _, routine, dtype, length in ALLOCATIONS]
     assert shim.made == 21 and len(shim.alive()) == 21
     del rec
     assert shim.alive() == []
@@ -107,9 +108,9 @@ def test_construction_allocates_21_arrays_in_order():
 
 @pytest.mark.parametrize("k, kind", list(construction_cases()))
 def test_construction_fault(probe, k, kind):
-    field, _, dtype, length = CONSTRUCTION[k - 1]
-    previous = CONSTRUCTION[k - 2][0] if k > 1 else ""
-    with NumpyShim(fail_at=k, kind=kind) as shim:
+    field, _, dtype, length = ALLOCATIONS[k - 1]
+    previous = ALLOCATIONS[k - 2][0] if k > 1 else ""
+    with NumpyStandIn(fail_at=k, kind=kind) as shim:
         exc = raised_by(_Scratch, NODE_CAP, EF_CAP)
         assert shim.allocations == k, "construction went on after the failing allocation"
         if kind == "memory":
@@ -134,17 +135,31 @@ class Step(NamedTuple):
     zeros: tuple = ()   # fields allocated with zeros (their tail reads 0)
 
 
+# What a record is made ready with before the call under test, unless its
+# row says otherwise: dominated 4, level buffers for stride 2, harvest
+# buffers of 5.
+PREPARED = (("ensure_dominated", 4), ("ensure_lvl", 2), ("ensure_harvest", 5))
+
+
 class Growth(NamedTuple):
     method: str
     args: tuple
-    node_cap: int       # of the record the call is made on
-    harvest_n: int
     steps: tuple
     via_grown: bool
+    node_cap: int = 3   # of the record the call is made on
+    ef_cap: int = 3
+    harvest_n: int = 3
+    prepare: tuple = PREPARED
+    kinds: tuple = KINDS   # the faults dealt to each of its allocations
 
     @property
     def id(self):
         return f"{self.method}{self.args}-cap{self.node_cap}-hn{self.harvest_n}"
+
+    @property
+    def stride(self) -> int:
+        """lvl_stride before the call."""
+        return dict(self.prepare).get("ensure_lvl", 0)
 
     def positions(self):
         """(field, routine, element type, length, keep) of every allocation, in order."""
@@ -156,33 +171,53 @@ class Growth(NamedTuple):
         return out
 
 
-def ensure_n_growth(node_cap, n, opts):
-    new = next_cap(node_cap, n)
+def ensure_n_growth(node_cap, args, new, **row):
+    """ensure_n(*args) on a record of node_cap, growing to `new`."""
+    opts = args[1] if len(args) > 1 else None
     with_cache = not (opts is not None and opts[0] >= 1 and not opts[1])
     steps = [Step("cand", (new,) * 2, 0)]
     if with_cache:
         steps.append(Step("cache", (new,) * 2, node_cap, ("cache_gen",)))
     steps.append(Step("visit", (new,) * 4, node_cap, GROUPS["visit"]))
-    return Growth("ensure_n", (n, opts), node_cap, 3, tuple(steps), True)
+    return Growth("ensure_n", args, tuple(steps), True, node_cap=node_cap, **row)
 
 
-def harvest_growth(harvest_n, cap):
-    return Growth("ensure_harvest", (cap,), 3, harvest_n,
-                  (Step("harvest", (cap,) * 3, harvest_n),), True)
+def harvest_growth(harvest_n, cap, **row):
+    return Growth("ensure_harvest", (cap,), (Step("harvest", (cap,) * 3, harvest_n),), True,
+                  harvest_n=harvest_n, **row)
 
 
-# Every record starts from the same state: node-indexed arrays of node_cap,
-# search buffers of 3, dominated 4, level buffers for stride 2, harvest
-# buffers of 5 with harvest_n filled, every element a marker, every scalar set.
+REFUSED_BY_VIEW = ("int64", "ndim", "strides")
+MEMORY_AND_VIEW = ("memory",) + REFUSED_BY_VIEW
+# Rows with nothing made ready but what they name, and some faults only.
+BARE = dict(ef_cap=2, harvest_n=0, prepare=())
+
+# Every record starts from the state its row gives (by default: node-indexed
+# arrays of node_cap, search buffers of 3 and the PREPARED ones), harvest_n
+# filled, every element a marker, every scalar set.  The new lengths of
+# ensure_n are literal: test_growth checks how they follow from the request.
 GROWTHS = [
-    ensure_n_growth(3, 10, None),
-    ensure_n_growth(1, 10, (0, 0)),          # count 0: with_cache stays true
-    ensure_n_growth(3, 10, (1, 0)),          # with_cache false: the cache is left alone
-    Growth("ensure_ef", (7,), 3, 3, (Step("search", (7,) * 6, 0),), False),
-    Growth("ensure_lvl", (5,), 3, 3, (Step("lvl", (MAXLVL, 5 * MAXLVL, 5 * MAXLVL), 0),), False),
-    Growth("ensure_dominated", (9,), 3, 3, (Step("dominated", (9,), 0, ("dominated",)),), False),
+    ensure_n_growth(3, (10, None), 12),
+    ensure_n_growth(1, (10, (0, 0)), 16),          # count 0: with_cache stays true
+    ensure_n_growth(3, (10, (1, 0)), 12),          # with_cache false: the cache is left alone
+    Growth("ensure_ef", (7,), (Step("search", (7,) * 6, 0),), False),
+    Growth("ensure_lvl", (5,), (Step("lvl", (MAXLVL, 5 * MAXLVL, 5 * MAXLVL), 0),), False),
+    Growth("ensure_dominated", (9,), (Step("dominated", (9,), 0, ("dominated",)),), False),
     harvest_growth(3, 12),
     harvest_growth(1, 12),
+    # Elements carried over, so that the failure can come after grown's copy.
+    ensure_n_growth(8, (20,), 32, **BARE, kinds=("memory",)),
+    harvest_growth(5, 20, node_cap=4, ef_cap=2, prepare=(("ensure_harvest", 8),), kinds=("memory",)),
+    # Nothing carried over, so that any array reaches the typed view.
+    ensure_n_growth(0, (20,), 32, **BARE, kinds=REFUSED_BY_VIEW),
+    harvest_growth(0, 20, node_cap=4, ef_cap=2, prepare=(("ensure_harvest", 8),),
+                   kinds=REFUSED_BY_VIEW),
+    Growth("ensure_ef", (10,), (Step("search", (10,) * 6, 0),), False,
+           node_cap=4, harvest_n=0, prepare=(), kinds=MEMORY_AND_VIEW),
+    Growth("ensure_lvl", (5,), (Step("lvl", (MAXLVL, 320, 320), 0),), False,
+           node_cap=4, **BARE | {"prepare": (("ensure_lvl", 4),)}, kinds=MEMORY_AND_VIEW),
+    Growth("ensure_dominated", (11,), (Step("dominated", (11,), 0, ("dominated",)),), False,
+           node_cap=4, **BARE | {"prepare": (("ensure_dominated", 10),)}, kinds=MEMORY_AND_VIEW),
 ]
 
 SCALAR_MARKS = {"cur_cache_gen": 7, "cache_hits": 2**40 + 3, "cache_misses": -5,
@@ -190,10 +225,9 @@ SCALAR_MARKS = {"cur_cache_gen": 7, "cache_hits": 2**40 + 3, "cache_misses": -5,
 
 
 def prepared(probe, growth: Growth):
-    rec = _Scratch(growth.node_cap, 3)
-    probe.ensure_dominated(rec, 4)
-    probe.ensure_lvl(rec, 2)
-    probe.ensure_harvest(rec, 5)
+    rec = _Scratch(growth.node_cap, growth.ef_cap)
+    for method, arg in growth.prepare:
+        getattr(probe, method)(rec, arg)
     for name, value in SCALAR_MARKS.items():
         probe.set_scalar(rec, name, value)
     probe.set_scalar(rec, "harvest_n", growth.harvest_n)
@@ -237,17 +271,36 @@ def check_after(probe, rec, before, growth: Growth, grown_steps, overwritten=())
             assert info["uses"] == 1, field
             assert contents(probe, rec, field) == before[field][1], f"{field} was written"
     stride = probe.get_scalar(rec, "lvl_stride")
-    assert stride == (growth.args[0] if "lvl" in {s.group for s in grown_steps} else 2)
+    assert stride == (growth.args[0] if "lvl" in {s.group for s in grown_steps} else growth.stride)
+
+
+def check_only_held_alive(shim, held):
+    """Of the arrays the stand-in made, those `held` (and what they are views
+    of) are alive, and no other."""
+    def chains():
+        out = set()
+        for array in held:
+            while array is not None:
+                out.add(id(array))
+                array = array.base
+        return out
+
+    alive = {id(a) for a in shim.alive(collect=False)}
+    if not alive <= chains():
+        gc.collect()   # a cycle may still hold one
+        alive = {id(a) for a in shim.alive(collect=False)}
+    assert alive <= chains(), "an array made for the failed group outlived the failure"
+    assert all(id(a) in alive for a in held), "an array of a group grown before the failure went"
 
 
 @pytest.mark.parametrize("growth", GROWTHS, ids=lambda g: g.id)
 def test_growth_allocates_in_order(probe, growth):
     rec = prepared(probe, growth)
     before = snapshot(probe, rec)
-    with NumpyShim() as shim:
+    with NumpyStandIn() as shim:
         call(probe, rec, growth)
-    assert shim.calls == [Call(routine, length, dtype)
-                          for _, routine, dtype, length, _ in growth.positions()]
+    assert allocated(shim) == [(routine, length, dtype)
+                               for _, routine, dtype, length, _ in growth.positions()]
     check_after(probe, rec, before, growth, growth.steps)
 
 
@@ -272,7 +325,7 @@ def growth_cases():
         for k, (field, _, _, length, _) in enumerate(positions, 1):
             assert length >= 2   # every kind can be refused at these lengths
             previous_length = positions[k - 2][3] if k > 1 else None
-            for kind in KINDS:
+            for kind in growth.kinds:
                 if applies(kind, length, previous_length):
                     yield pytest.param(growth, k, kind, id=f"{growth.id}-{k}-{field}-{kind}")
 
@@ -284,35 +337,44 @@ def test_growth_fault(probe, growth, k, kind):
     rec = prepared(probe, growth)
     before = snapshot(probe, rec)
     failing = next(i for i, s in enumerate(growth.steps) if field in GROUPS[s.group])
+    done = [f for step in growth.steps[:failing] for f in GROUPS[step.group]]
     # grown carries the prefix into its new array before the record can look
     # at it: an array aliasing a field of a group grown before is written.
     previous = growth.positions()[k - 2][0] if k > 1 else None
     overwritten = {previous} if kind == "overlap" and growth.via_grown and keep else set()
-    with NumpyShim(fail_at=k, kind=kind) as shim:
+    with NumpyStandIn(fail_at=k, kind=kind) as shim:
         exc = raised_by(call, probe, rec, growth)
         assert shim.allocations == k, "growth went on after the failing allocation"
         if kind == "memory":
             assert exc is shim.raised[0]
             assert module_frames(exc) == [entry] + ([GROWN] if growth.via_grown else [])
+            # Nothing was raised over it: the innermost entry is the stand-in's raise.
+            assert frame_names(exc)[-1] == "_make"
         else:
             message, inner = expected_value_error(growth, k, kind)
             assert type(exc) is ValueError and str(exc) == message
             assert module_frames(exc) == [entry] + inner
+            assert frame_names(exc)[-1] == ([entry] + inner)[-1]
         # The groups before the failing one stay grown; it and the rest are
-        # exactly as they were.
+        # exactly as they were, and what was made for them is gone.
         check_after(probe, rec, before, growth, growth.steps[:failing], overwritten)
+        grown_before = {f: probe.view(rec, f)["array"] for f in done}
+        check_only_held_alive(shim, list(grown_before.values()))
         call(probe, rec, growth)
         check_after(probe, rec, before, growth, growth.steps, overwritten)
-    del rec, exc
+        # Long enough already: not grown again.
+        assert all(probe.view(rec, f)["array"] is a for f, a in grown_before.items()), \
+            "a group grown before the failure was grown again"
+    del rec, exc, grown_before
     assert shim.alive() == [], "an array made for the failed growth outlived it"
 
 
 # A request far beyond what any machine gives: the module must pass the
-# length on intact and survive NumPy's refusal.  The shim refuses on the
+# length on intact and survive NumPy's refusal.  The stand-in refuses on the
 # length alone, so nothing is actually asked of the allocator.
 HUGE = [
-    ("ensure_n", (2**31 - 1, None), "cand_d", next_cap(3, 2**31 - 1)),
-    ("ensure_n", (2**31 - 1, (1, 0)), "cand_d", next_cap(3, 2**31 - 1)),
+    ("ensure_n", (2**31 - 1, None), "cand_d", INT32_MAX),
+    ("ensure_n", (2**31 - 1, (1, 0)), "cand_d", INT32_MAX),
     ("ensure_ef", (2**31 - 1,), "pool_d", 2**31 - 1),
     ("ensure_lvl", (2**31 - 1,), "lvl_i", (2**31 - 1) * MAXLVL),
     ("ensure_dominated", (2**31 - 1,), "dominated", 2**31 - 1),
@@ -322,13 +384,13 @@ HUGE = [
 
 @pytest.mark.parametrize("method, args, field, length", HUGE, ids=[f"{m}{a}" for m, a, _, _ in HUGE])
 def test_huge_growth_request(probe, method, args, field, length):
-    growth = Growth(method, args, 3, 3, (), False)
+    growth = Growth(method, args, (), False)
     rec = prepared(probe, growth)
     before = snapshot(probe, rec)
-    with NumpyShim(fail_above=10**6) as shim:
+    with NumpyStandIn(fail_above=10**6) as shim:
         exc = raised_by(call, probe, rec, growth)
         assert type(exc) is MemoryError and exc is shim.raised[0]
-        assert shim.calls[-1][1:] == (length, FIELD_DTYPES[field])
+        assert (shim.calls[-1].shape, shim.calls[-1].dtype) == (length, FIELD_DTYPES[field])
         assert shim.failed == [shim.allocations], "the failing request was not the last"
         assert module_frames(exc)[0] == f"quorvel.scratch._Scratch.{method}"
     check_after(probe, rec, before, growth, ())
@@ -446,7 +508,7 @@ def test_bad_arguments(args, kwargs, etype, message, caller):
     # What __int__ returns is a new reference to the module; it must drop it.
     results = [a.value for a in given if isinstance(a, Num) and type(a.value) is int]
     counts = [sys.getrefcount(v) for v in results]
-    with NumpyShim() as shim:
+    with NumpyStandIn() as shim:
         exc = raised_by(CALLERS[caller], *args, **kwargs)
     assert type(exc) is etype and str(exc) == message
     raised = [a.value for a in given if isinstance(a, Num) and isinstance(a.value, BaseException)]
@@ -468,7 +530,7 @@ def test_bad_arguments(args, kwargs, etype, message, caller):
 ], ids=["node", "both", "int32-min", "ef", "ef-after-empty-node"])
 def test_negative_sizes(node_cap, ef_cap, made):
     etype, message = python_message(lambda: numpy.empty(-1, dtype=numpy.float64))
-    with NumpyShim() as shim:
+    with NumpyStandIn() as shim:
         exc = raised_by(_Scratch, node_cap, ef_cap)
     assert type(exc) is etype and str(exc) == message
     assert module_frames(exc) == [CINIT]
@@ -476,14 +538,14 @@ def test_negative_sizes(node_cap, ef_cap, made):
     # the last request made.
     negative = node_cap if node_cap < 0 else ef_cap
     assert shim.allocations == made + 1 and shim.calls[-1].shape == negative
-    assert shim.calls[-1] == Call(CONSTRUCTION[made][1], negative, CONSTRUCTION[made][2])
+    assert allocated(shim)[-1] == (ALLOCATIONS[made][1], negative, ALLOCATIONS[made][2])
     del exc
     assert shim.alive() == [], "arrays allocated before the negative length outlived the record"
 
 
 @pytest.mark.parametrize("node_cap, ef_cap, made", [(2**31 - 1, 0, 0), (0, 2**31 - 1, 7), (3, 2**31 - 1, 7)])
 def test_huge_sizes(node_cap, ef_cap, made):
-    with NumpyShim(fail_above=10**6) as shim:
+    with NumpyStandIn(fail_above=10**6) as shim:
         exc = raised_by(_Scratch, node_cap, ef_cap)
         assert type(exc) is MemoryError and exc is shim.raised[0]
         assert shim.allocations == made + 1 and shim.calls[-1].shape == 2**31 - 1
@@ -496,13 +558,13 @@ def test_shim_restores_np_after_an_error():
     import quorvel.scratch as scratch
     real = scratch.np
     with pytest.raises(KeyError):
-        with NumpyShim(fail_at=1) as shim:
+        with NumpyStandIn(fail_at=1) as shim:
             assert scratch.np is shim
             raise KeyError("inside")
     assert scratch.np is real
     del scratch.np
     try:
-        with NumpyShim():
+        with NumpyStandIn():
             pass
         assert "np" not in vars(scratch)
     finally:

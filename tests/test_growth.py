@@ -9,17 +9,10 @@ import pytest
 
 import quorvel.scratch as scratch
 from quorvel.scratch import _Scratch
+from record_model import GROUPS, INT32_MAX, MAXLVL, NODE_FIELDS as NODE, check_next_cap
 
-MAXLVL = 64
-INT32_MAX = 2**31 - 1
-
-CAND = ("cand_d", "cand_i")
-CACHE = ("cache_dist", "cache_gen")
-VISIT = ("visit_gen", "mark_gen", "mark_slot", "best_in")
-NODE = CAND + CACHE + VISIT
-SEARCH = ("pool_d", "pool_i", "sel_d", "sel_i", "disc_i", "disc_d")
-LEVEL = ("lvl_cnt", "lvl_i", "lvl_d")
-HARVEST = ("harvest_i", "harvest_j", "harvest_d")
+CAND, CACHE, VISIT, SEARCH, LEVEL, HARVEST = (
+    GROUPS[g] for g in ("cand", "cache", "visit", "search", "lvl", "harvest"))
 
 # What a stand-in np.empty fills its arrays with, so that a test can tell
 # elements carried over or zero-filled from elements left as allocated.
@@ -153,6 +146,7 @@ def test_failure_carries_the_method_traceback_entry(probe, fields, monkeypatch, 
     (0, 1, 1), (0, 3, 4), (0, 100, 128), (0, 128, 128),
 ])
 def test_ensure_n_doubles_every_group(probe, fields, start, n, expected):
+    check_next_cap(start, n, expected)
     rec = _Scratch(start, 2)
     probe.ensure_n(rec, n)
     assert lengths(fields, rec, NODE) == dict.fromkeys(NODE, expected)
@@ -268,12 +262,15 @@ NEXT_CAP = [
 ]
 
 
+def phantoms(probe):
+    """A stand-in allocation that hands out phantom buffers."""
+    return lambda routine, shape, dtype: probe.phantom(shape, np.dtype(dtype).char)
+
+
 @pytest.mark.parametrize("start, n, expected", NEXT_CAP)
 def test_next_cap(probe, fields, np_shim, start, n, expected):
-    def phantoms(routine, shape, dtype):
-        return probe.phantom(shape, np.dtype(dtype).char)
-
-    shim = np_shim(phantoms)
+    check_next_cap(start, n, expected)
+    shim = np_shim(phantoms(probe))
     rec = _Scratch(INT32_MAX, 0)
     for name in CAND:
         probe.shorten(rec, name, start)
@@ -284,6 +281,30 @@ def test_next_cap(probe, fields, np_shim, start, n, expected):
     assert [args for _, args, _ in shim.calls] == [(expected,), (expected,)]
     assert lengths(fields, rec, NODE) == {**dict.fromkeys(CAND, expected),
                                           **dict.fromkeys(CACHE + VISIT, INT32_MAX)}
+
+
+# Requests from every start against the rule's properties: a length of at
+# least the request, the start times a power of two, the smallest such (or
+# INT32_MAX when none fits).
+@pytest.mark.parametrize("start", [0, 1, 2, 3, 5, 7, 100, 1000, 2**20 + 1, 2**29 + 3, 3 * 2**28,
+                                   2**30 - 1, 2**30, 2**30 + 1, INT32_MAX - 1])
+def test_next_cap_properties(probe, fields, np_shim, start):
+    base = max(start, 1)
+    needs = {start + 1, start + 2, INT32_MAX}
+    for k in range(0, 32):
+        needs |= {base * 2**k - 1, base * 2**k, base * 2**k + 1}
+    needs = sorted(n for n in needs if start < n <= INT32_MAX)
+    shim = np_shim(phantoms(probe))
+    rec = _Scratch(INT32_MAX, 0)
+    for n in needs:
+        for name in CAND:
+            probe.shorten(rec, name, start)
+        del shim.calls[:]
+        probe.ensure_n(rec, n, (1, 0))
+        got = fields.length(rec, "cand_d")
+        check_next_cap(start, n, got)
+        assert [args for _, args, _ in shim.calls] == [(got,), (got,)], n
+        assert fields.length(rec, "cand_i") == got
 
 
 # ---- ensure_ef --------------------------------------------------------------

@@ -21,7 +21,7 @@ import pytest
 
 import quorvel.scratch as scratch
 from quorvel.scratch import _Scratch
-from npshim import check_invariants
+from record_model import check_invariants
 
 
 # ---- exporters --------------------------------------------------------------

@@ -10,6 +10,7 @@ import numpy
 import pytest
 
 from quorvel.scratch import _Scratch
+from record_model import TABLE, ZERO_FILLED, construction_lengths
 
 POINTER = struct.calcsize("P")
 SSIZE = struct.calcsize("n")
@@ -30,25 +31,9 @@ VIEW_KINDS = ("float64", "int32", "uint8")
 
 # The thirty fields in declaration order: typed views by element type,
 # scalars by width.
-DECLARATION = [
-    ("cache_dist", "float64"), ("cache_gen", "int32"), ("cur_cache_gen", "i32"),
-    ("cache_hits", "i64"), ("cache_misses", "i64"), ("visit_gen", "int32"),
-    ("cur_visit_gen", "i32"), ("cand_d", "float64"), ("cand_i", "int32"),
-    ("pool_d", "float64"), ("pool_i", "int32"), ("pool_n", "i32"),
-    ("sel_d", "float64"), ("sel_i", "int32"), ("best_in", "float64"),
-    ("disc_i", "int32"), ("disc_d", "float64"), ("mark_gen", "int32"),
-    ("mark_slot", "int32"), ("cur_mark_gen", "i32"), ("dominated", "uint8"),
-    ("recording", "i32"), ("lvl_i", "int32"), ("lvl_d", "float64"),
-    ("lvl_cnt", "int32"), ("lvl_stride", "i32"), ("harvest_i", "int32"),
-    ("harvest_j", "int32"), ("harvest_d", "float64"), ("harvest_n", "ssize"),
-]
+DECLARATION = [(f.name, f.kind) for f in TABLE]
 VIEWS = {name: kind for name, kind in DECLARATION if kind in VIEW_KINDS}
 SCALARS = {name: kind for name, kind in DECLARATION if kind not in VIEW_KINDS}
-
-NODE_INDEXED = {"cache_dist", "cache_gen", "visit_gen", "cand_d", "cand_i",
-                "best_in", "mark_gen", "mark_slot"}
-SEARCH = {"pool_d", "pool_i", "sel_d", "sel_i", "disc_i", "disc_d"}
-ZERO_FILLED = {"cache_gen", "visit_gen", "mark_gen", "mark_slot", "best_in", "dominated"}
 
 
 def c_layout():
@@ -97,14 +82,6 @@ def test_widths_and_offsets_are_those_of_the_declaration(probe):
 
 # ---- a fresh record --------------------------------------------------------------
 
-def expected_length(name, node_cap, ef_cap):
-    if name in NODE_INDEXED:
-        return node_cap
-    if name in SEARCH:
-        return ef_cap
-    return 0
-
-
 @pytest.fixture
 def record():
     return _Scratch(5, 3)
@@ -114,7 +91,7 @@ def record():
 def test_fresh_record_views(probe, record, name):
     dtype = numpy.dtype(VIEWS[name])
     info = probe.view(record, name)
-    assert info["len"] == expected_length(name, 5, 3)
+    assert info["len"] == construction_lengths(5, 3)[name]
     assert info["stride"] == dtype.itemsize
     assert info["suboffset"] == -1
     assert info["memview"] != 0

@@ -20,11 +20,10 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, p
 
 from quorvel.scratch import _Scratch
 import soak
-from npshim import (FIELD_DTYPES, FIELDS, GROUPS, INDEX_SCALARS, MAXLVL, check_invariants,
-                    contents, markers, next_cap)
+from record_model import (FIELD_DTYPES, FIELDS, GROUPS, INDEX_SCALARS, MAXLVL, SCALARS,
+                          ZERO_FILLED, check_invariants, check_next_cap, construction_lengths,
+                          contents, markers)
 
-ZEROED_AT_CONSTRUCTION = {"cache_gen", "visit_gen", "mark_gen", "mark_slot", "best_in", "dominated"}
-NODE_FIELDS = GROUPS["cand"] + GROUPS["cache"] + GROUPS["visit"]
 SCALAR_RANGE = {name: (-2**31, 2**31 - 1) for name in INDEX_SCALARS if name != "harvest_n"}
 SCALAR_RANGE.update(cache_hits=(-2**63, 2**63 - 1), cache_misses=(-2**63, 2**63 - 1))
 ENSURE_N_OPTS = (None, (0, 0), (0, 1), (1, 0), (1, 1))
@@ -80,10 +79,9 @@ class RecordModel:
     def construct(self, node_cap, ef_cap, by_keyword=False):
         # A previous record goes; copies of its views keep their arrays.
         self.rec = _Scratch(node_cap, ef_cap=ef_cap) if by_keyword else _Scratch(node_cap, ef_cap)
-        for name in FIELDS:
-            n = node_cap if name in NODE_FIELDS else ef_cap if name in GROUPS["search"] else 0
-            self.take(name, [0] * n if name in ZEROED_AT_CONSTRUCTION else [None] * n)
-        self.scalars = {name: 0 for name in INDEX_SCALARS + ("lvl_stride",)}
+        for name, n in construction_lengths(node_cap, ef_cap).items():
+            self.take(name, [0] * n if name in ZERO_FILLED else [None] * n)
+        self.scalars = dict.fromkeys(SCALARS, 0)
 
     def ensure_n(self, n, opts=None):
         with_cache = not (opts is not None and opts[0] >= 1 and not opts[1])
@@ -92,12 +90,14 @@ class RecordModel:
                                        ("visit", "visit_gen", True)):
             cap = self.length(tested)
             if cap < n and (with_cache or group != "cache"):
-                plan.append((group, cap if carries else 0, next_cap(cap, n)))
+                plan.append((group, tested, cap, cap if carries else 0))
         self.probe.ensure_n(self.rec, n, opts)
-        for group, keep, new_len in plan:
+        for group, tested, cap, keep in plan:
+            new_len = self.probe.view(self.rec, tested)["len"]
+            check_next_cap(cap, n, new_len)
             for name in GROUPS[group]:
                 # cand_* and cache_dist are allocated uninitialised, the rest zeroed.
-                tail = None if name in ("cand_d", "cand_i", "cache_dist") else 0
+                tail = 0 if name in ZERO_FILLED else None
                 self.take(name, self.fields[name].carried(new_len, keep, tail))
 
     def ensure_ef(self, ef):

@@ -21,8 +21,8 @@ import pytest
 
 from quorvel.scratch import _Scratch
 import soak
-from npshim import FIELDS
-from test_state_machine import ENSURE_N_OPTS, NODE_FIELDS, RecordModel
+from record_model import FIELDS, NODE_FIELDS
+from test_state_machine import ENSURE_N_OPTS, RecordModel
 
 GIL_ENABLED = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
 # At least 8, and at least twice the cores, so that threads outnumber them.
@@ -160,7 +160,7 @@ IMPORT_RACE = """
     from conftest import load_extension
     from pathlib import Path
     probe = load_extension(Path({probe!r}), "qv_probe")
-    from npshim import check_invariants
+    from record_model import check_invariants
     for i, s in enumerate(seen):
         lengths = check_invariants(probe, s[4])
         assert lengths["visit_gen"] == 8 + i and lengths["pool_d"] == 4, lengths
