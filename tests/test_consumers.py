@@ -274,6 +274,14 @@ def test_cpp_held_view_keeps_the_array_across_growth(consumer_cpp, probe):
     assert gone() is None   # the last holder took the array with it
 
 
+def test_a_view_of_none_refers_to_nothing(probe):
+    # Cython code marks a slice that refers to nothing with None: every view
+    # helper must take it as empty, never read None as an owner.
+    assert probe.none_view() == {
+        "array": None, "len": 0, "copy_is_none": True, "copy_released": True, "released": True,
+    }
+
+
 # ---- Cython's import machinery -----------------------------------------------
 
 def capsule_name(capsule) -> str:

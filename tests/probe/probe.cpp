@@ -432,6 +432,26 @@ PyObject *churn(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
+// A view whose memview is None, as Cython code marks a slice that refers to
+// nothing, put through the header's helpers: what each one saw.
+PyObject *none_view(PyObject *, PyObject *)
+{
+    qv_view v;
+    std::memset(&v, 0, sizeof v);
+    v.memview = Py_None;
+    PyObject *array = qv_view_array(&v);
+    qv_view copy;
+    qv_view_copy(&copy, &v);
+    const bool copy_is_none = copy.memview == Py_None;
+    qv_view_release(&copy);
+    const bool copy_released = copy.memview == nullptr && copy.data == nullptr;
+    qv_view_release(&v);
+    return Py_BuildValue("{s:O,s:n,s:O,s:O,s:O}", "array", array ? array : Py_None, "len",
+                         qv_view_len(&v), "copy_is_none", copy_is_none ? Py_True : Py_False,
+                         "copy_released", copy_released ? Py_True : Py_False, "released",
+                         v.memview == nullptr ? Py_True : Py_False);
+}
+
 // ---- a buffer that claims a length it does not have ------------------------
 
 // For checking the growth rule at lengths near 2^31 without allocating them:
@@ -545,6 +565,7 @@ PyMethodDef probe_methods[] = {
     {"grown", grown, METH_VARARGS, "grown(old, keep, shape, dtype, opts=None|(count, zero))"},
     {"copy_view", copy_view, METH_VARARGS, "copy_view(rec, name): a held copy of the view."},
     {"churn", churn, METH_VARARGS, "churn(held, rounds): copy and release that many times."},
+    {"none_view", none_view, METH_NOARGS, "A view of None through the view helpers."},
     {"phantom", phantom, METH_VARARGS, "phantom(n, format): a buffer claiming n elements."},
     {nullptr, nullptr, 0, nullptr},
 };

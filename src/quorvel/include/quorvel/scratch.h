@@ -212,17 +212,19 @@ typedef PyObject *(*qv_grown_fn)(PyObject *old, Py_ssize_t keep,
 /* Length in elements (0 for an empty view). */
 static inline Py_ssize_t qv_view_len(const qv_view *v) { return v->shape[0]; }
 
+/* A memview of Py_None counts as empty, besides NULL: qv_view has the
+ * layout of a Cython typed-memoryview slice, and None is how Cython marks
+ * such a slice that refers to nothing.  A view set that way by code that
+ * treats the field as a slice holds no use and no array, so no helper below
+ * reads None as an owner.  The module itself only ever writes NULL. */
+
 /* The array a view refers to, borrowed; NULL for an empty view. */
 static inline PyObject *qv_view_array(const qv_view *v)
 {
-    return v->memview ? ((qv_view_owner *)v->memview)->array : NULL;
+    return v->memview != NULL && v->memview != Py_None
+               ? ((qv_view_owner *)v->memview)->array
+               : NULL;
 }
-
-/* A memview of Py_None counts as empty below, besides NULL: qv_view has the
- * layout of a Cython typed-memoryview slice, and None is how Cython marks
- * such a slice that refers to nothing.  A view set that way by code that
- * treats the field as a slice holds no use, so none is counted on None.
- * The module itself only ever writes NULL. */
 
 /* *dst becomes a second view of src's array: one more use on the owner.
  * dst must be empty (or released) beforehand; src must stay valid for the
