@@ -384,6 +384,18 @@ def test_header_compiles_cleanly(tmp_path, lang, std, source):
     assert done.returncode == 0, f"{' '.join(cmd)}\n{done.stderr}"
 
 
+@pytest.mark.parametrize("lang, std", [("c", "c11"), ("cpp", "c++20")])
+def test_header_refuses_the_limited_api(tmp_path, lang, std):
+    # The record embeds full object headers, which the limited API hides: a
+    # consumer that asks for it must be stopped at compile time, by name.
+    src = tmp_path / ("use.c" if lang == "c" else "use.cpp")
+    src.write_text("#define Py_LIMITED_API 0x030d0000\n#include <quorvel/scratch.h>\n")
+    cmd = compiler(lang) + [f"-std={std}", *compile_flags(), "-fsyntax-only", str(src)]
+    done = run_compiler(cmd)
+    assert done.returncode != 0
+    assert "quorvel/scratch.h needs the full C API" in done.stderr, done.stderr
+
+
 # Each line drops a result that reports failure; each must draw a warning.
 DISCARDS = [
     "quorvel::ensure_harvest(rec, 1);",
