@@ -4,6 +4,7 @@
 
 #include "module_state.hpp"
 #include "names.hpp"
+#include "view.hpp"
 
 namespace qv {
 
@@ -16,9 +17,10 @@ int capture_numpy_own(PyObject *numpy) noexcept
                               std::pair{&numpy_own.asarray, names.asarray}})
         if (*slot == nullptr && (*slot = PyObject_GetAttr(numpy, name)) == nullptr)
             return -1;
-    if (numpy_own.ndarray == nullptr)
-        numpy_own.ndarray = PyObject_GetAttrString(numpy, "ndarray");
-    return numpy_own.ndarray ? 0 : -1;
+    if (numpy_own.ndarray == nullptr &&
+        (numpy_own.ndarray = PyObject_GetAttrString(numpy, "ndarray")) == nullptr)
+        return -1;
+    return learn_ndarray_layout(numpy, numpy_own.empty, numpy_own.zeros);
 }
 
 bool made_by_numpy(PyObject *routine, PyObject *array) noexcept

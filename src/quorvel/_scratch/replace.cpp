@@ -166,7 +166,7 @@ int replace_group(qv_scratch *self, std::span<const Replacement> group, Source s
     for (; made < group.size(); ++made) {
         bool from_numpy = false;
         Ref array = new_array(group[made], source, &from_numpy);
-        if (!array || view_acquire(array.get(), group[made].elem, &fresh[made]) < 0)
+        if (!array || view_acquire(array.get(), group[made].elem, &fresh[made], from_numpy) < 0)
             break;
         if (check_fresh(self, group, replaced, filled, from_numpy, fresh.data(), made) < 0) {
             view_release(&fresh[made]);
