@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "fields.hpp"
 #include "grown.hpp"
@@ -157,11 +158,26 @@ int replace_group(qv_scratch *self, std::span<const Replacement> group, Source s
         PyErr_SetString(PyExc_SystemError, "quorvel.scratch: group larger than max_group");
         return -1;
     }
+    const std::uint32_t replaced = group_mask(self, group);
+    filled = std::min(filled, places.size());
+    if (group.size() == 1 && group[0].field->memview == nullptr) {
+        // A field still empty (construction): there is no old view to keep
+        // whole, so the new one is taken where it will live.
+        qv_view *field = group[0].field;
+        bool from_numpy = false;
+        Ref array = new_array(group[0], source, &from_numpy);
+        if (!array || view_acquire(array.get(), group[0].elem, field, from_numpy) < 0)
+            return -1;
+        if (check_fresh(self, group, replaced, filled, from_numpy, field, 0) < 0) {
+            view_release(field);
+            std::memset(field, 0, sizeof *field);
+            return -1;
+        }
+        return 0;
+    }
     // Left uninitialised: view_acquire writes every entry it hands back,
     // and only those are read.
     std::array<qv_view, max_group> fresh;
-    const std::uint32_t replaced = group_mask(self, group);
-    filled = std::min(filled, places.size());
     std::size_t made = 0;
     for (; made < group.size(); ++made) {
         bool from_numpy = false;
