@@ -29,8 +29,8 @@ int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
     PlainArray a, b;
     if (read_plain_ndarray(old, &a) && read_plain_ndarray(fresh, &b) && a.elem == b.elem &&
         b.writable && keep <= a.length && keep <= b.length) {
-        std::memmove(b.data, a.data,
-                     static_cast<std::size_t>(keep) * static_cast<std::size_t>(elem_info(a.elem).size));
+        const auto size = static_cast<std::size_t>(elem_info(a.elem).size);
+        std::memmove(b.data, a.data, static_cast<std::size_t>(keep) * size);
         return 1;
     }
     Py_buffer from, to;

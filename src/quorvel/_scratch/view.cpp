@@ -238,7 +238,8 @@ bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept
     out->data = head->data;
     out->length = length;
     out->elem = elem;
-    out->writable = (head->flags & (ndarray_writeable | ndarray_warn_on_write)) == ndarray_writeable;
+    out->writable =
+        (head->flags & (ndarray_writeable | ndarray_warn_on_write)) == ndarray_writeable;
     return true;
 }
 
