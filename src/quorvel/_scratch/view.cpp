@@ -166,6 +166,24 @@ int check_buffer(const Py_buffer &buf, const ElemInfo &want)
     return 0;
 }
 
+// Every entry of *out: the one dimension, and zero in the unused ones.
+// Written as three short runs rather than one clearing of the whole view,
+// which the compiler makes a string store whose start-up costs more than
+// the stores themselves.
+void fill_view(qv_view *out, ViewOwner *owner, char *data, Py_ssize_t length,
+               Py_ssize_t itemsize)
+{
+    out->memview = reinterpret_cast<PyObject *>(owner);
+    out->data = data;
+    out->shape[0] = length;
+    out->strides[0] = itemsize;
+    out->suboffsets[0] = -1;
+    constexpr std::size_t rest = (QV_VIEW_MAX_DIMS - 1) * sizeof(Py_ssize_t);
+    std::memset(&out->shape[1], 0, rest);
+    std::memset(&out->strides[1], 0, rest);
+    std::memset(&out->suboffsets[1], 0, rest);
+}
+
 // The view of a new array NumPy's own np.empty or np.zeros made, read from
 // the array itself: true when it is exactly what the buffer protocol would
 // have given and check_buffer accepted, false (nothing done) otherwise.
@@ -183,12 +201,7 @@ bool take_direct(PyObject *array, Elem elem, const ElemInfo &want, qv_view *out)
     owner->head.uses = 1;
     owner->head.array = Py_NewRef(array);
     owner->held = nullptr;
-    std::memset(out, 0, sizeof *out);
-    out->memview = reinterpret_cast<PyObject *>(owner);
-    out->data = a.data;
-    out->shape[0] = length;
-    out->strides[0] = want.size;
-    out->suboffsets[0] = -1;
+    fill_view(out, owner, a.data, length, want.size);
     return true;
 }
 
@@ -340,12 +353,7 @@ int view_acquire(PyObject *array, Elem elem, qv_view *out, bool fresh) noexcept
         owner->head.array = buf->obj;   // all a release without a hook would drop
         owner->held = nullptr;
     }
-    std::memset(out, 0, sizeof *out);
-    out->memview = reinterpret_cast<PyObject *>(owner);
-    out->data = static_cast<char *>(buf->buf);
-    out->shape[0] = buf->shape[0];
-    out->strides[0] = want.size;
-    out->suboffsets[0] = -1;
+    fill_view(out, owner, static_cast<char *>(buf->buf), buf->shape[0], want.size);
     return 0;
 }
 
