@@ -7,10 +7,12 @@ module side by side.
 
 Each case runs once under callgrind, which counts only inside the call that
 is repeated (the consumer's loop, or one growth); the count divided by the
-repetitions is the figure.  The first repetition pays first-use costs, so
-compare figures of the same case and the same repetitions only.  Needs
-valgrind on PATH and the package installed (or on PYTHONPATH); the
-benchmark consumer is compiled once, outside valgrind.
+repetitions is the figure.  A loop in Python has no such call: it runs
+twice, and the difference of the two whole runs is the figure.  The first
+repetition pays first-use costs, so compare figures of the same case and
+the same repetitions only.  Needs valgrind on PATH and the package
+installed (or on PYTHONPATH); the benchmark consumer is compiled once,
+outside valgrind.
 """
 
 from __future__ import annotations
@@ -38,11 +40,33 @@ def cases():
         "construct_floor": (2000, "*floor_loop*",
                             "the floor: the 21 allocations from C, buffers acquired, dropped"),
         "construct_empty": (2000, "*construct_loop*", "_Scratch(0, 0) from C, then dropped"),
+        # Python loops have no function of their own to count in: these are
+        # whole runs, at twice the repetitions less once.
+        "construct_py": (2000, None, "_Scratch(512, 64) from a Python loop, dropped at once"),
+        "allocs_py": (2000, None, "the same 21 allocations written in Python, dropped at once"),
     }
     for s in GROW_SIZES:
         out[f"grow_{s}"] = (100, "*grow_once*",
                             f"ensure_n({2 * s}) on a written _Scratch({s}, 0)")
     return out
+
+
+def python_record():
+    """The 21 allocations of construction, in its order, written in Python."""
+    import numpy as np
+
+    f64, i32, u8 = np.float64, np.int32, np.uint8
+    empty, zeros = np.empty, np.zeros
+
+    def make(n, e):
+        return (empty(n, dtype=f64), zeros(n, dtype=i32), zeros(n, dtype=i32),
+                zeros(n, dtype=i32), zeros(n, dtype=i32), zeros(0, dtype=u8),
+                zeros(n, dtype=f64), empty(e, dtype=i32), empty(e, dtype=f64),
+                empty(n, dtype=f64), empty(n, dtype=i32), empty(e, dtype=f64),
+                empty(e, dtype=i32), empty(e, dtype=f64), empty(e, dtype=i32),
+                empty(0, dtype=i32), empty(0, dtype=i32), empty(0, dtype=f64),
+                empty(0, dtype=i32), empty(0, dtype=i32), empty(0, dtype=f64))
+    return make
 
 
 def child(case: str, count: int, consumer_dir: str) -> None:
@@ -59,7 +83,14 @@ def child(case: str, count: int, consumer_dir: str) -> None:
     c = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(c)
     c.prepare()
-    if case == "construct":
+    if case == "construct_py":
+        for _ in range(count):
+            _Scratch(NODE, EF)
+    elif case == "allocs_py":
+        make = python_record()
+        for _ in range(count):
+            make(NODE, EF)
+    elif case == "construct":
         c.construct_loop(NODE, EF, count)
     elif case == "construct_empty":
         c.construct_loop(0, 0, count)
@@ -76,12 +107,15 @@ def child(case: str, count: int, consumer_dir: str) -> None:
         raise SystemExit(f"unknown case {case}")
 
 
-def count_instructions(case: str, count: int, function: str, consumer_dir: str) -> int:
-    """Instructions executed inside `function` (and what it calls)."""
-    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-           f"--toggle-collect={function}",
+def count_instructions(case: str, count: int, function: str | None, consumer_dir: str) -> int:
+    """Instructions executed inside `function` (and what it calls), or in
+    the whole run when `function` is None."""
+    toggle = [f"--toggle-collect={function}"] if function else []
+    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *toggle,
            sys.executable, __file__, "--child", case, str(count), consumer_dir]
-    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
+    # One BLAS thread: a second one would only spin beside the counted code.
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1",
+               OPENBLAS_NUM_THREADS="1")
     done = subprocess.run(cmd, capture_output=True, text=True, env=env)
     m = re.search(r"Collected\s*:\s*([\d,]+)", done.stderr)
     if done.returncode != 0 or m is None:
@@ -112,7 +146,11 @@ def main(argv=None) -> None:
         print(f"{'case':<20} {'instructions':>14}  what one repetition is")
         for name in selected:
             count, function, what = known[name]
-            per = count_instructions(name, count, function, tmp) / count
+            if function is None:
+                per = (count_instructions(name, 2 * count, None, tmp)
+                       - count_instructions(name, count, None, tmp)) / count
+            else:
+                per = count_instructions(name, count, function, tmp) / count
             print(f"{name:<20} {per:>14,.0f}  {what}", flush=True)
 
 
