@@ -101,6 +101,30 @@ def test_carry_over_converts_old_with_asarray(probe):
     assert GROWN_ENTRY in entry_names(info.value)
 
 
+# Old arrays that are NumPy's own but not a plain copy of the new one's
+# elements: the carry-over must convert them as the slice assignment does.
+OTHER_LAYOUTS = {
+    "other dtype": (lambda: np.array([1.5, -2.5, 3.5, 7.0]), np.int32),
+    "narrower dtype": (lambda: np.array([1, -2, 3, 70000], dtype=np.int32), np.float64),
+    "byte-swapped": (lambda: np.array([1, -2, 3, 4], dtype=">i4"), np.int32),
+    "strided": (lambda: np.arange(8, dtype=np.int32)[::2], np.int32),
+    "reversed": (lambda: np.arange(4.0)[::-1], np.float64),
+    "reinterpreted": (lambda: np.arange(4.0).view(np.int32), np.int32),
+    "two-dimensional": (lambda: np.arange(8, dtype=np.int32).reshape(4, 2)[:, 0], np.int32),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_LAYOUTS)
+@pytest.mark.parametrize("opts", [None, (1, 1)])
+def test_carry_over_from_other_layouts_converts(probe, case, opts):
+    make_old, dtype = OTHER_LAYOUTS[case]
+    old = make_old()
+    expected = np.zeros(6, dtype=dtype)
+    expected[:3] = np.asarray(old)[:3]
+    new = probe.grown(old, 3, 6, dtype, opts)
+    assert new.dtype == dtype and new[:3].tolist() == expected[:3].tolist()
+
+
 def test_keep_beyond_old_broadcasts_when_it_can(probe):
     # old[:4] is all of the one-element old; NumPy broadcasts it over new[:4].
     new = probe.grown(np.array([6.5]), 4, 6, np.float64, (1, 1))

@@ -25,6 +25,15 @@ int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
     if (keep <= 0 || Py_TYPE(old) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray) ||
         Py_TYPE(fresh) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray))
         return 0;
+    // The common case, the record's own arrays: both described by their
+    // heads, so neither buffer is acquired.
+    PlainArray a, b;
+    if (read_plain_ndarray(old, &a) && read_plain_ndarray(fresh, &b) && a.elem == b.elem &&
+        b.writable && keep <= a.length && keep <= b.length) {
+        const auto size = static_cast<std::size_t>(elem_info(a.elem).size);
+        std::memmove(b.data, a.data, static_cast<std::size_t>(keep) * size);
+        return 1;
+    }
     Py_buffer from, to;
     if (PyObject_GetBuffer(old, &from, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();

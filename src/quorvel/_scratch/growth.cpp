@@ -73,11 +73,12 @@ QV_SLOW_PATH void ensure_n_retest(qv_scratch *self, int32_t n, qv_ensure_n_opts 
 
 void ensure_n(qv_scratch *self, int32_t n, qv_ensure_n_opts *opts)
 {
-    // One comparison, against the shortest of the three groups (the minimum
-    // is taken without branches), whatever the options say.
-    const Py_ssize_t shortest = std::min(
-        {self->cand_d.shape[0], self->visit_gen.shape[0], self->cache_gen.shape[0]});
-    if (n <= shortest) [[likely]]
+    // The three lengths, whatever the options say, each compared on its
+    // own: three compare-and-branch pairs that are never taken cost less
+    // than first taking the minimum of the lengths, a chain of conditional
+    // moves the one comparison has to wait for.
+    if (n <= self->cand_d.shape[0] && n <= self->visit_gen.shape[0] &&
+        n <= self->cache_gen.shape[0]) [[likely]]
         return;
     ensure_n_retest(self, n, opts);
 }

@@ -18,6 +18,9 @@
 //   - `numpy_own`, NumPy's own routines and ndarray, against which the fast
 //     paths compare what `np` yields (numpy_access.hpp);
 //   - `method_table`, the one method table (growth.hpp, which fills it);
+//   - whether a new array of NumPy's own may be read from its head, and the
+//     element types those arrays carry (`ndarray_direct`, `ndarray_descr`),
+//     private to view.cpp and learnt there in the exec step;
 //   - the cache of `np.<name>` values: a dictionary watcher, a generation
 //     count and a snapshot a thread, private to numpy_access.cpp, where its
 //     rules are written down.

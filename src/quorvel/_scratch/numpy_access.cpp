@@ -4,6 +4,7 @@
 
 #include "module_state.hpp"
 #include "names.hpp"
+#include "view.hpp"
 
 namespace qv {
 
@@ -14,9 +15,10 @@ int capture_numpy_own(PyObject *numpy) noexcept
                               std::pair{&numpy_own.asarray, names.asarray}})
         if (*slot == nullptr && (*slot = PyObject_GetAttr(numpy, name)) == nullptr)
             return -1;
-    if (numpy_own.ndarray == nullptr)
-        numpy_own.ndarray = PyObject_GetAttrString(numpy, "ndarray");
-    return numpy_own.ndarray ? 0 : -1;
+    if (numpy_own.ndarray == nullptr &&
+        (numpy_own.ndarray = PyObject_GetAttrString(numpy, "ndarray")) == nullptr)
+        return -1;
+    return learn_ndarray_layout(numpy, numpy_own.empty, numpy_own.zeros);
 }
 
 bool made_by_numpy(PyObject *routine, PyObject *array) noexcept
@@ -145,6 +147,13 @@ PyObject *cached_name(int slot)
                                            names.float64, names.int32, names.uint8};
     return order[slot];
 }
+
+// The slots of the routine and of the element type an allocation uses,
+// known from the order above without comparing names.
+constexpr int routine_slot(Fill fill) { return fill == Fill::zeros ? 1 : 0; }
+constexpr int dtype_slot(Elem e) { return 3 + static_cast<int>(e); }
+static_assert(dtype_slot(Elem::f64) == 3 && dtype_slot(Elem::i32) == 4 &&
+              dtype_slot(Elem::u8) == 5, "float64, int32, uint8 follow the routines");
 
 int cache_slot(PyObject *name)
 {
@@ -340,7 +349,28 @@ Ref length_object(Py_ssize_t length) noexcept
 
 Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *fresh) noexcept
 {
-    NpAttr routine = np_attr(fill == Fill::zeros ? names.zeros : names.empty);
+    PyObject *const routine_name = fill == Fill::zeros ? names.zeros : names.empty;
+    AttrSnapshot *s = watcher.load(std::memory_order_relaxed) >= 0 ? thread_snapshot : nullptr;
+    if (s != nullptr && snapshot_valid(s)) {
+        PyObject *routine = s->values[routine_slot(fill)];
+        PyObject *dtype = s->values[dtype_slot(elem)];
+        if (routine != nullptr && dtype != nullptr) {
+            // Both values from one look at the snapshot: what the two
+            // look-ups below give, since making the length runs no Python
+            // code that could change a binding between them.  The pin
+            // keeps them alive through the call, which may replace the
+            // thread's snapshot.
+            ++s->pins;
+            Ref array;
+            if (Ref shape = length_object(length))
+                array = call_with_dtype(routine, shape.get(), dtype);
+            if (fresh != nullptr)
+                *fresh = array && made_by_numpy(routine, array.get());
+            unpin(s);
+            return array;
+        }
+    }
+    NpAttr routine = np_attr(routine_name);
     if (!routine)
         return {};
     Ref shape = length_object(length);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "fields.hpp"
 #include "grown.hpp"
@@ -149,21 +150,20 @@ int check_fresh(qv_scratch *self, std::span<const Replacement> group, std::uint3
 
 namespace detail {
 
-// Reached only through replace_group and construct_field, whose groups hold
-// at most max_group fields (checked when they are compiled).
-int replace_any(qv_scratch *self, std::span<const Replacement> group, Source source,
-                std::size_t filled) noexcept
+// Reached only through replace_group, whose groups hold at most max_group
+// fields (checked when it is compiled).  Every field may hold memory.
+int replace_any(qv_scratch *self, std::span<const Replacement> group, Source source) noexcept
 {
+    const std::uint32_t replaced = group_mask(self, group);
+    const std::size_t filled = places.size();
     // Left uninitialised: view_acquire writes every entry it hands back,
     // and only those are read.
     std::array<qv_view, max_group> fresh;
-    const std::uint32_t replaced = group_mask(self, group);
-    filled = std::min(filled, places.size());
     std::size_t made = 0;
     for (; made < group.size(); ++made) {
         bool from_numpy = false;
         Ref array = new_array(group[made], source, &from_numpy);
-        if (!array || view_acquire(array.get(), group[made].elem, &fresh[made]) < 0)
+        if (!array || view_acquire(array.get(), group[made].elem, &fresh[made], from_numpy) < 0)
             break;
         if (check_fresh(self, group, replaced, filled, from_numpy, fresh.data(), made) < 0) {
             view_release(&fresh[made]);
@@ -191,7 +191,19 @@ int construct_field(qv_scratch *self, std::size_t k, Py_ssize_t length) noexcept
 {
     const FieldSpec &f = construction_order[k];
     const std::array<Replacement, 1> one = {{{&field_at(self, f.offset), f.elem, length, f.fill, 0}}};
-    return detail::replace_any(self, one, Source::numpy, k);
+    // The field is still empty: there is no old view to keep whole until
+    // the new one exists, so the new one is taken where it will live.
+    qv_view *field = one[0].field;
+    bool from_numpy = false;
+    Ref array = new_array(one[0], Source::numpy, &from_numpy);
+    if (!array || view_acquire(array.get(), f.elem, field, from_numpy) < 0)
+        return -1;
+    if (check_fresh(self, one, group_mask(self, one), k, from_numpy, field, 0) < 0) {
+        view_release(field);
+        std::memset(field, 0, sizeof *field);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace qv

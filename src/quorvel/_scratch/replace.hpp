@@ -29,11 +29,8 @@ enum class Source : std::uint8_t {
 };
 
 namespace detail {
-// The body of replace_group and construct_field below.  `filled`: how many
-// fields, in construction order, may hold memory; the overlap check skips
-// the rest.
-int replace_any(qv_scratch *self, std::span<const Replacement> group, Source source,
-                std::size_t filled) noexcept;
+// The body of replace_group below, for any group size.
+int replace_any(qv_scratch *self, std::span<const Replacement> group, Source source) noexcept;
 }  // namespace detail
 
 // All or nothing: every new array of the group is allocated and accepted as
@@ -53,13 +50,14 @@ template <std::size_t N>
 int replace_group(qv_scratch *self, const std::array<Replacement, N> &group, Source source) noexcept
 {
     static_assert(N >= 1 && N <= max_group, "a group is one to max_group fields");
-    return detail::replace_any(self, group, source, construction_order.size());
+    return detail::replace_any(self, group, source);
 }
 
 // The same for construction_order[k] alone, at `length`, from np directly,
 // while construction fills the fields in that order: the fields before k
 // hold memory, those after it are still empty, so the overlap check looks
-// at the first k only.
+// at the first k only.  The field is empty, so its new view is taken
+// straight into it.
 int construct_field(qv_scratch *self, std::size_t k, Py_ssize_t length) noexcept;
 
 // One Replacement per field of group G, by rank (the order its arrays are

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "numpy_access.hpp"
+#include "refs.hpp"
+
 namespace qv {
 
 namespace {
@@ -38,6 +41,31 @@ PyTypeObject ViewOwnerType = {
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = nullptr,
 };
+
+// The head of NumPy's array object as NumPy's C headers lay it out: the
+// fields its own inline accessors read, so its binary interface keeps them
+// where they are.  Read only for exact ndarrays, and only once
+// learn_ndarray_layout has seen them agree with what the buffer protocol
+// reports for arrays NumPy's own routines made.
+struct NdarrayHead {
+    PyObject_HEAD
+    char *data;
+    int nd;
+    Py_ssize_t *dimensions;
+    Py_ssize_t *strides;
+    PyObject *base;
+    PyObject *descr;
+    int flags;
+};
+constexpr int ndarray_writeable = 0x0400;
+constexpr int ndarray_warn_on_write = static_cast<int>(0x80000000u);
+
+// Filled once at initialisation: whether the head may be read, and the
+// element type NumPy's own routines give each of the three dtypes (NumPy
+// keeps one such descriptor per native type).  Strong references, kept for
+// the process.
+bool ndarray_direct = false;
+PyObject *ndarray_descr[3] = {};
 
 bool native_order(char prefix)
 {
@@ -138,15 +166,142 @@ int check_buffer(const Py_buffer &buf, const ElemInfo &want)
     return 0;
 }
 
+// Every entry of *out: the one dimension, and zero in the unused ones.
+// Written as three short runs rather than one clearing of the whole view,
+// which the compiler makes a string store whose start-up costs more than
+// the stores themselves.
+void fill_view(qv_view *out, ViewOwner *owner, char *data, Py_ssize_t length,
+               Py_ssize_t itemsize)
+{
+    out->memview = reinterpret_cast<PyObject *>(owner);
+    out->data = data;
+    out->shape[0] = length;
+    out->strides[0] = itemsize;
+    out->suboffsets[0] = -1;
+    constexpr std::size_t rest = (QV_VIEW_MAX_DIMS - 1) * sizeof(Py_ssize_t);
+    std::memset(&out->shape[1], 0, rest);
+    std::memset(&out->strides[1], 0, rest);
+    std::memset(&out->suboffsets[1], 0, rest);
+}
+
+// The view of a new array NumPy's own np.empty or np.zeros made, read from
+// the array itself: true when it is exactly what the buffer protocol would
+// have given and check_buffer accepted, false (nothing done) otherwise.
+// Such an array has no release hook and owns its memory, so a buffer
+// acquisition would only have kept the array: the owner does the same.
+bool take_direct(PyObject *array, Elem elem, const ElemInfo &want, qv_view *out)
+{
+    PlainArray a;
+    if (!read_plain_ndarray(array, &a) || a.elem != elem || !a.writable)
+        return false;
+    const Py_ssize_t length = a.length;
+    auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
+    if (owner == nullptr)
+        return false;   // the acquisition below meets the same shortage and reports it
+    owner->head.uses = 1;
+    owner->head.array = Py_NewRef(array);
+    owner->held = nullptr;
+    fill_view(out, owner, a.data, length, want.size);
+    return true;
+}
+
+// Whether the head of `array`, one of NumPy's own arrays of `length`
+// elements of `elem`, says what the buffer protocol says of it.
+bool head_agrees(PyObject *array, Elem elem, Py_ssize_t length)
+{
+    if (Py_TYPE(array)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(NdarrayHead)) ||
+        has_release_hook(array))
+        return false;
+    Py_buffer buf;
+    if (PyObject_GetBuffer(array, &buf, PyBUF_RECORDS) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto *head = reinterpret_cast<const NdarrayHead *>(array);
+    const ElemInfo want = elem_info(elem);
+    const bool agrees = check_buffer(buf, want) == 0 && buf.obj == array && buf.ndim == 1 &&
+                        head->nd == 1 && head->data == buf.buf && head->dimensions[0] == length &&
+                        buf.shape[0] == length && head->strides[0] == want.size &&
+                        (head->flags & (ndarray_writeable | ndarray_warn_on_write)) ==
+                            ndarray_writeable &&
+                        head->descr != nullptr;
+    PyErr_Clear();   // check_buffer's complaint, if any: the head is just not read
+    PyBuffer_Release(&buf);
+    return agrees;
+}
+
 }  // namespace
+
+bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept
+{
+    if (!ndarray_direct || Py_TYPE(array) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray))
+        return false;
+    const auto *head = reinterpret_cast<const NdarrayHead *>(array);
+    if (head->nd != 1 || head->descr == nullptr)
+        return false;
+    int k = 0;
+    while (k < 3 && head->descr != ndarray_descr[k])
+        ++k;
+    if (k == 3)
+        return false;
+    const Elem elem = static_cast<Elem>(k);
+    const Py_ssize_t length = head->dimensions[0];
+    if (length < 0 || (length > 1 && head->strides[0] != elem_info(elem).size))
+        return false;
+    out->data = head->data;
+    out->length = length;
+    out->elem = elem;
+    out->writable =
+        (head->flags & (ndarray_writeable | ndarray_warn_on_write)) == ndarray_writeable;
+    return true;
+}
+
+int learn_ndarray_layout(PyObject *numpy, PyObject *empty, PyObject *zeros) noexcept
+{
+    if (ndarray_direct)
+        return 0;   // learnt already
+    Ref descr[3];
+    bool agrees = true;
+    for (int k = 0; k < 3 && agrees; ++k) {
+        const Elem elem = static_cast<Elem>(k);
+        Ref dtype = Ref::steal(PyObject_GetAttrString(numpy, elem_info(elem).name));
+        Ref length = Ref::steal(PyLong_FromLong(3));
+        agrees = dtype && length;
+        // Arrays of each type from both routines: the descriptor must be
+        // the same one every time, and differ from the other types', for a
+        // comparison with it to say anything.
+        for (PyObject *routine : {empty, zeros, empty}) {
+            if (!agrees)
+                break;
+            Ref array = call_with_dtype(routine, length.get(), dtype.get());
+            agrees = array && made_by_numpy(routine, array.get()) &&
+                     head_agrees(array.get(), elem, 3);
+            if (!agrees)
+                break;
+            PyObject *d = reinterpret_cast<const NdarrayHead *>(array.get())->descr;
+            if (!descr[k])
+                descr[k] = Ref::borrow(d);
+            agrees = d == descr[k].get() && (k < 1 || d != descr[0].get()) &&
+                     (k < 2 || d != descr[1].get());
+        }
+    }
+    PyErr_Clear();   // a failure only means the heads are not read
+    if (agrees)
+        for (int k = 0; k < 3; ++k)
+            ndarray_descr[k] = Py_NewRef(descr[k].get());
+    ndarray_direct = agrees;
+    return 0;
+}
 
 bool plain_scalar_format(const char *format) noexcept { return format_kind(format) != 0; }
 
 int ready_view_types() noexcept { return PyType_Ready(&ViewOwnerType); }
 
-int view_acquire(PyObject *array, Elem elem, qv_view *out) noexcept
+int view_acquire(PyObject *array, Elem elem, qv_view *out, bool fresh) noexcept
 {
     const ElemInfo want = elem_info(elem);
+    if (fresh && take_direct(array, elem, want, out))
+        return 0;
     // An exporter with a release hook gets back, at release, the very
     // Py_buffer it filled, and some fill it with pointers into itself (the
     // shape and strides of a bytearray, an mmap, anything built on
@@ -198,12 +353,7 @@ int view_acquire(PyObject *array, Elem elem, qv_view *out) noexcept
         owner->head.array = buf->obj;   // all a release without a hook would drop
         owner->held = nullptr;
     }
-    std::memset(out, 0, sizeof *out);
-    out->memview = reinterpret_cast<PyObject *>(owner);
-    out->data = static_cast<char *>(buf->buf);
-    out->shape[0] = buf->shape[0];
-    out->strides[0] = want.size;
-    out->suboffsets[0] = -1;
+    fill_view(out, owner, static_cast<char *>(buf->buf), buf->shape[0], want.size);
     return 0;
 }
 

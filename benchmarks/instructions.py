@@ -1,0 +1,158 @@
+"""Instructions per operation, counted by valgrind's callgrind: figures the
+rest of the machine's work cannot move, for comparing two builds of the
+module side by side.
+
+    python benchmarks/instructions.py                 # every case
+    python benchmarks/instructions.py construct grow_1024
+
+Each case runs once under callgrind, which counts only inside the call that
+is repeated (the consumer's loop, or one growth); the count divided by the
+repetitions is the figure.  A loop in Python has no such call: it runs
+twice, and the difference of the two whole runs is the figure.  The first
+repetition pays first-use costs, so compare figures of the same case and
+the same repetitions only.  Needs valgrind on PATH and the package
+installed (or on PYTHONPATH); the benchmark consumer is compiled once,
+outside valgrind.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+NODE, EF = 512, 64
+GROW_SIZES = [2**10, 2**12, 2**14]
+
+
+def cases():
+    """name -> (repetitions, the function whose instructions are counted,
+    what one repetition is)"""
+    out = {
+        "construct": (2000, "*construct_loop*", "_Scratch(512, 64) from C, then dropped"),
+        "construct_floor": (2000, "*floor_loop*",
+                            "the floor: the 21 allocations from C, buffers acquired, dropped"),
+        "construct_empty": (2000, "*construct_loop*", "_Scratch(0, 0) from C, then dropped"),
+        # Python loops have no function of their own to count in: these are
+        # whole runs, at twice the repetitions less once.
+        "construct_py": (2000, None, "_Scratch(512, 64) from a Python loop, dropped at once"),
+        "allocs_py": (2000, None, "the same 21 allocations written in Python, dropped at once"),
+    }
+    for s in GROW_SIZES:
+        out[f"grow_{s}"] = (100, "*grow_once*",
+                            f"ensure_n({2 * s}) on a written _Scratch({s}, 0)")
+    return out
+
+
+def python_record():
+    """The 21 allocations of construction, in its order, written in Python."""
+    import numpy as np
+
+    f64, i32, u8 = np.float64, np.int32, np.uint8
+    empty, zeros = np.empty, np.zeros
+
+    def make(n, e):
+        return (empty(n, dtype=f64), zeros(n, dtype=i32), zeros(n, dtype=i32),
+                zeros(n, dtype=i32), zeros(n, dtype=i32), zeros(0, dtype=u8),
+                zeros(n, dtype=f64), empty(e, dtype=i32), empty(e, dtype=f64),
+                empty(n, dtype=f64), empty(n, dtype=i32), empty(e, dtype=f64),
+                empty(e, dtype=i32), empty(e, dtype=f64), empty(e, dtype=i32),
+                empty(0, dtype=i32), empty(0, dtype=i32), empty(0, dtype=f64),
+                empty(0, dtype=i32), empty(0, dtype=i32), empty(0, dtype=f64))
+    return make
+
+
+def child(case: str, count: int, consumer_dir: str) -> None:
+    sys.path.insert(0, str(HERE))
+    import importlib.util
+    import sysconfig
+
+    import build
+
+    from quorvel.scratch import _Scratch
+
+    target = Path(consumer_dir) / (build.MODULE_NAME + sysconfig.get_config_var("EXT_SUFFIX"))
+    spec = importlib.util.spec_from_file_location(build.MODULE_NAME, target)
+    c = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(c)
+    c.prepare()
+    if case == "construct_py":
+        for _ in range(count):
+            _Scratch(NODE, EF)
+    elif case == "allocs_py":
+        make = python_record()
+        for _ in range(count):
+            make(NODE, EF)
+    elif case == "construct":
+        c.construct_loop(NODE, EF, count)
+    elif case == "construct_empty":
+        c.construct_loop(0, 0, count)
+    elif case == "construct_floor":
+        c.floor_loop(NODE, EF, count)
+    elif case.startswith("grow_"):
+        size = int(case.rsplit("_", 1)[1])
+        for _ in range(count):
+            rec = _Scratch(size, 0)
+            c.touch(rec)
+            c.grow_once(rec, 2 * size)
+            del rec
+    else:
+        raise SystemExit(f"unknown case {case}")
+
+
+def count_instructions(case: str, count: int, function: str | None, consumer_dir: str) -> int:
+    """Instructions executed inside `function` (and what it calls), or in
+    the whole run when `function` is None."""
+    toggle = [f"--toggle-collect={function}"] if function else []
+    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *toggle,
+           sys.executable, __file__, "--child", case, str(count), consumer_dir]
+    # One BLAS thread: a second one would only spin beside the counted code.
+    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1",
+               OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    m = re.search(r"Collected\s*:\s*([\d,]+)", done.stderr)
+    if done.returncode != 0 or m is None:
+        raise SystemExit(f"{case}: valgrind failed\n{done.stderr[-3000:]}")
+    return int(m.group(1).replace(",", ""))
+
+
+def main(argv=None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("cases", nargs="*", help="cases to count (default: all)")
+    args = parser.parse_args(argv)
+    if args.child:
+        child(args.child[0], int(args.child[1]), args.child[2])
+        return
+    if shutil.which("valgrind") is None:
+        raise SystemExit("valgrind is not on PATH")
+    sys.path.insert(0, str(HERE))
+    import build
+
+    known = cases()
+    selected = args.cases or list(known)
+    for name in selected:
+        if name not in known:
+            raise SystemExit(f"unknown case {name}; known: {', '.join(known)}")
+    with tempfile.TemporaryDirectory(prefix="qv-instr-") as tmp:
+        build.build_consumer(Path(tmp))
+        print(f"{'case':<20} {'instructions':>14}  what one repetition is")
+        for name in selected:
+            count, function, what = known[name]
+            if function is None:
+                per = (count_instructions(name, 2 * count, None, tmp)
+                       - count_instructions(name, count, None, tmp)) / count
+            else:
+                per = count_instructions(name, count, function, tmp) / count
+            print(f"{name:<20} {per:>14,.0f}  {what}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
