@@ -30,6 +30,20 @@ JCC_PADDING = (["-Wa,-malign-branch-boundary=32", "-Wa,-malign-branch=jcc+fused+
                if platform.machine() in ("x86_64", "AMD64") else [])
 
 
+def compile_padded(command, what: str) -> None:
+    """Run command(padding) with the JCC padding options, and again without
+    them where the assembler does not know them; exit with the compiler's
+    message if that fails too."""
+    cmd = command(JCC_PADDING)
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0 and JCC_PADDING:
+        # An assembler without the padding options: build without them.
+        cmd = command([])
+        done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"building {what} failed:\n{shlex.join(cmd)}\n{done.stderr}")
+
+
 def build_consumer(out_dir: Path):
     """Compile consumer.cpp at -O2 against the installed quorvel headers and
     import it.  The compiler is $CXX, else the system's c++."""
@@ -48,14 +62,7 @@ def build_consumer(out_dir: Path):
             str(CONSUMER), "-o", str(target),
         ]
 
-    cmd = command(JCC_PADDING)
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0 and JCC_PADDING:
-        # An assembler without the padding options: build without them.
-        cmd = command([])
-        done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise SystemExit(f"building the benchmark consumer failed:\n{shlex.join(cmd)}\n{done.stderr}")
+    compile_padded(command, "the benchmark consumer")
     module = load(MODULE_NAME, target)
     module.prepare()
     return module
@@ -95,13 +102,7 @@ def build_cython_record(out_dir: Path):
         return compiler + ["-O2", "-shared", "-fPIC", "-w", *padding,
                            f"-I{sysconfig.get_paths()['include']}", str(c_file), "-o", str(target)]
 
-    cmd = command(JCC_PADDING)
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0 and JCC_PADDING:
-        cmd = command([])
-        done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise SystemExit(f"building the Cython record failed:\n{shlex.join(cmd)}\n{done.stderr}")
+    compile_padded(command, "the Cython record")
     return load(CYTHON_MODULE_NAME, target), f"Cython {Cython.__version__}"
 
 

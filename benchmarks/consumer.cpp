@@ -138,6 +138,51 @@ int floor_record(PyObject *node, PyObject *ef, PyObject **keep)
     return made == 21 ? 0 : -1;
 }
 
+// The arguments (512, 64) of the records that the loops make themselves, as
+// new ints (each caller its own: nothing of the harness is shared between
+// threads); -1 with the exception set where they cannot be made.
+int record_args(PyObject *args[2])
+{
+    args[0] = PyLong_FromLong(512);
+    args[1] = PyLong_FromLong(64);
+    if (args[0] != nullptr && args[1] != nullptr)
+        return 0;
+    Py_CLEAR(args[0]);
+    Py_CLEAR(args[1]);
+    return -1;
+}
+
+// `count` records made by calling the type from C with (node_cap, ef_cap),
+// each handed to use(rec), which returns false on an error, and dropped:
+// elapsed ns, or nullptr with the exception set.
+template <class Use>
+PyObject *records_loop(PyObject *const callargs[2], long long count, Use use)
+{
+    PyObject *type = reinterpret_cast<PyObject *>(api.type);
+    const int64_t t0 = now_ns();
+    for (long long i = 0; i < count; ++i) {
+        PyObject *obj = PyObject_Vectorcall(type, callargs, 2, nullptr);
+        if (obj == nullptr)
+            break;
+        const bool ok = use(reinterpret_cast<qv_scratch *>(obj));
+        Py_DECREF(obj);
+        if (!ok)
+            break;
+    }
+    return elapsed(t0);
+}
+
+// `count` times the construction floor of a record of node x ef: elapsed
+// ns, or nullptr with the exception set.
+PyObject *floor_records(PyObject *node, PyObject *ef, long long count)
+{
+    const int64_t t0 = now_ns();
+    for (long long i = 0; i < count; ++i)
+        if (floor_record(node, ef, nullptr) < 0)
+            break;
+    return elapsed(t0);
+}
+
 // ---- 1. the path that does not grow --------------------------------------
 
 // The baseline: empty functions of the methods' signatures, in a table of
@@ -202,7 +247,9 @@ PyObject *hot_loop(PyObject *, PyObject *args)
         PyErr_Format(PyExc_ValueError, "placement must be 0 to %d", placements - 1);
         return nullptr;
     }
-    PyObject *callargs[2] = {PyLong_FromLong(512), PyLong_FromLong(64)};
+    PyObject *callargs[2];
+    if (record_args(callargs) < 0)
+        return nullptr;
     PyObject *obj = PyObject_Vectorcall(reinterpret_cast<PyObject *>(api.type), callargs, 2, nullptr);
     Py_XDECREF(callargs[0]);
     Py_XDECREF(callargs[1]);
@@ -263,15 +310,7 @@ PyObject *construct_loop(PyObject *, PyObject *args)
     long long count;
     if (!PyArg_ParseTuple(args, "OOL", &callargs[0], &callargs[1], &count) || need_api() < 0)
         return nullptr;
-    PyObject *type = reinterpret_cast<PyObject *>(api.type);
-    const int64_t t0 = now_ns();
-    for (long long i = 0; i < count; ++i) {
-        PyObject *rec = PyObject_Vectorcall(type, callargs, 2, nullptr);
-        if (rec == nullptr)
-            return nullptr;
-        Py_DECREF(rec);
-    }
-    return elapsed(t0);
+    return records_loop(callargs, count, [](qv_scratch *) { return true; });
 }
 
 // floor_loop(node_cap, ef_cap, count): the same NumPy work, by hand.
@@ -281,11 +320,7 @@ PyObject *floor_loop(PyObject *, PyObject *args)
     long long count;
     if (!PyArg_ParseTuple(args, "OOL", &node, &ef, &count) || need_numpy() < 0)
         return nullptr;
-    const int64_t t0 = now_ns();
-    for (long long i = 0; i < count; ++i)
-        if (floor_record(node, ef, nullptr) < 0)
-            return nullptr;
-    return elapsed(t0);
+    return floor_records(node, ef, count);
 }
 
 // ---- 3. growth ------------------------------------------------------------
@@ -469,52 +504,29 @@ PyObject *grow_every(PyObject *, PyObject *obj)
 PyObject *work_ours(PyObject *, PyObject *args)
 {
     long long count;
-    if (!PyArg_ParseTuple(args, "L", &count) || need_api() < 0)
+    PyObject *callargs[2];
+    if (!PyArg_ParseTuple(args, "L", &count) || need_api() < 0 || record_args(callargs) < 0)
         return nullptr;
-    // Each thread its own argument objects: nothing of the harness is
-    // shared between threads.
-    PyObject *callargs[2] = {PyLong_FromLong(512), PyLong_FromLong(64)};
-    if (callargs[0] == nullptr || callargs[1] == nullptr) {
-        Py_XDECREF(callargs[0]);
-        Py_XDECREF(callargs[1]);
-        return nullptr;
-    }
-    PyObject *type = reinterpret_cast<PyObject *>(api.type);
-    const int64_t t0 = now_ns();
-    for (long long i = 0; i < count; ++i) {
-        PyObject *obj = PyObject_Vectorcall(type, callargs, 2, nullptr);
-        if (obj == nullptr)
-            break;
-        grow_every_family(reinterpret_cast<qv_scratch *>(obj));
-        Py_DECREF(obj);
-        if (PyErr_Occurred())
-            break;
-    }
+    PyObject *ns = records_loop(callargs, count, [](qv_scratch *rec) {
+        grow_every_family(rec);
+        return !PyErr_Occurred();
+    });
     Py_DECREF(callargs[0]);
     Py_DECREF(callargs[1]);
-    return elapsed(t0);
+    return ns;
 }
 
 // work_floor(count): `count` times the construction floor of _Scratch(512, 64).
 PyObject *work_floor(PyObject *, PyObject *args)
 {
     long long count;
-    if (!PyArg_ParseTuple(args, "L", &count) || need_numpy() < 0)
+    PyObject *lengths[2];
+    if (!PyArg_ParseTuple(args, "L", &count) || need_numpy() < 0 || record_args(lengths) < 0)
         return nullptr;
-    PyObject *node = PyLong_FromLong(512);
-    PyObject *ef = PyLong_FromLong(64);
-    if (node == nullptr || ef == nullptr) {
-        Py_XDECREF(node);
-        Py_XDECREF(ef);
-        return nullptr;
-    }
-    const int64_t t0 = now_ns();
-    for (long long i = 0; i < count; ++i)
-        if (floor_record(node, ef, nullptr) < 0)
-            break;
-    Py_DECREF(node);
-    Py_DECREF(ef);
-    return elapsed(t0);
+    PyObject *ns = floor_records(lengths[0], lengths[1], count);
+    Py_DECREF(lengths[0]);
+    Py_DECREF(lengths[1]);
+    return ns;
 }
 
 // ---- 6. memory --------------------------------------------------------------

@@ -234,8 +234,7 @@ def plot(results: dict, path: Path) -> str:
         values = [h["baseline_ns"]] + [v["ns"] for v in h["methods"].values()]
         ax.barh(names, values, color=["grey"] + ["C0"] * len(h["methods"]))
         ax.axvline(h["baseline_ns"] * h["target"], color="red", ls="--", label="target")
-        ax.set_xlabel("ns per call")
-        ax.set_title("1. non-growing call")
+        ax.set(xlabel="ns per call", title="1. non-growing call")
         ax.legend()
     ax = axes[0][1]
     if "construction" in r:
@@ -250,8 +249,7 @@ def plot(results: dict, path: Path) -> str:
             ax.bar([i + width * (k - (len(kinds) - 1) / 2) for i in range(len(labels))],
                    [c["shapes"][s]["ns"][kind] / 1e3 for s in labels], width=width, label=names[kind])
         ax.set_xticks(range(len(labels)), [f"_Scratch({s})" for s in labels])
-        ax.set_ylabel("us per record")
-        ax.set_title("2. construction, each record dropped at once")
+        ax.set(ylabel="us per record", title="2. construction, each record dropped at once")
         ax.margins(y=0.45)   # room above the bars for the legend
         ax.legend(fontsize="small", ncols=2, loc="upper center")
     ax = axes[0][2]
@@ -262,9 +260,7 @@ def plot(results: dict, path: Path) -> str:
         if "cython_ns_per_element" in g[0]:
             ax.loglog([v["to"] for v in g], [v["cython_ns_per_element"] for v in g], "^:",
                       label="Cython record")
-        ax.set_xlabel("new length (elements)")
-        ax.set_ylabel("ns per element")
-        ax.set_title("3. ensure_n doubling")
+        ax.set(xlabel="new length (elements)", ylabel="ns per element", title="3. ensure_n doubling")
         ax.legend()
     ax = axes[1][0]
     if "grown" in r:
@@ -273,9 +269,7 @@ def plot(results: dict, path: Path) -> str:
             tag = "zeros" if zero else "empty"
             ax.loglog([v["size"] for v in cs], [v["ours_ns"] for v in cs], "o-", label=f"grown ({tag})")
             ax.loglog([v["size"] for v in cs], [v["python_ns"] for v in cs], "s--", label=f"Python ({tag})")
-        ax.set_xlabel("new length (elements)")
-        ax.set_ylabel("ns per call")
-        ax.set_title("4. grown vs Python")
+        ax.set(xlabel="new length (elements)", ylabel="ns per call", title="4. grown vs Python")
         ax.legend()
     ax = axes[1][1]
     if "threads" in r:
@@ -284,12 +278,10 @@ def plot(results: dict, path: Path) -> str:
         ax.plot([v["T"] for v in t], [v["floor_scaling"] for v in t], "s--", label="NumPy floor")
         if "cython_scaling" in t[0]:
             ax.plot([v["T"] for v in t], [v["cython_scaling"] for v in t], "^:", label="Cython record")
-        ax.set_xlabel("threads")
-        ax.set_ylabel("throughput / throughput at T=1")
         title = "5. thread scaling"
         if not r["threads"]["meaningful"]:
             title += " (GIL: not meaningful)"
-        ax.set_title(title)
+        ax.set(xlabel="threads", ylabel="throughput / throughput at T=1", title=title)
         ax.legend()
     ax = axes[1][2]
     if "memory" in r:
@@ -302,8 +294,7 @@ def plot(results: dict, path: Path) -> str:
         ax.bar(labels, values, color=["grey", "C0", "C1", "C2"][:len(labels)])
         ax.axhline(mm["floor_arrays"]["other"] + mm["record_basicsize"] + 21 * mm["target_bytes_per_view"],
                    color="red", ls="--", label="target")
-        ax.set_ylabel("bytes per record beyond array data")
-        ax.set_title("6. memory")
+        ax.set(ylabel="bytes per record beyond array data", title="6. memory")
         ax.legend()
     fig.tight_layout()
     fig.savefig(path, dpi=100)

@@ -159,6 +159,17 @@ class ReducingEx(_Scratch):
         return (type(self), (6, 1))
 
 
+def type_error_leaving_state(fields, rec, attempt) -> str:
+    """Marks rec's fields, requires attempt(rec) to raise TypeError and to
+    leave every field and scalar as it was; returns the error's message."""
+    fields.mark(rec)
+    before = fields.state(rec)
+    with pytest.raises(TypeError) as info:
+        attempt(rec)
+    assert fields.state(rec) == before
+    return str(info.value)
+
+
 REFUSED = [
     *[pytest.param(lambda r, p=p: pickle.dumps(r, protocol=p), id=f"dumps-{p}")
       for p in range(pickle.HIGHEST_PROTOCOL + 1)],
@@ -179,13 +190,7 @@ REFUSED = [
 @pytest.mark.parametrize("kind", [_Scratch, Plain])
 @pytest.mark.parametrize("attempt", REFUSED)
 def test_pickling_is_refused(fields, kind, attempt):
-    rec = kind(4, 2)
-    fields.mark(rec)
-    before = fields.state(rec)
-    with pytest.raises(TypeError) as info:
-        attempt(rec)
-    assert str(info.value) == REFUSAL
-    assert fields.state(rec) == before
+    assert type_error_leaving_state(fields, kind(4, 2), attempt) == REFUSAL
 
 
 @pytest.mark.parametrize("attempt, method", [
@@ -198,14 +203,9 @@ def test_pickling_is_refused(fields, kind, attempt):
     (lambda r: r.__reduce__(protocol=2), "__reduce__"),
 ])
 def test_bad_arguments_fail_before_the_refusal(fields, attempt, method):
-    rec = _Scratch(4, 2)
-    fields.mark(rec)
-    before = fields.state(rec)
-    with pytest.raises(TypeError) as info:
-        attempt(rec)
-    assert str(info.value) != REFUSAL
-    assert method in str(info.value)
-    assert fields.state(rec) == before
+    message = type_error_leaving_state(fields, _Scratch(4, 2), attempt)
+    assert message != REFUSAL
+    assert method in message
 
 
 def test_pickling_methods_have_no_docstring():

@@ -4,6 +4,7 @@ module it refers to, or of `np` among the builtins redirects the very next
 allocation, and undoing it restores NumPy."""
 
 import builtins
+import contextlib
 import gc
 import textwrap
 import threading
@@ -214,6 +215,24 @@ def rebind_builtins_np(token, monkeypatch):
     monkeypatch.setattr(builtins, "np", stand_in(token), raising=False)
 
 
+@contextlib.contextmanager
+def patched_with_token(tokens, monkeypatch, change):
+    """A fresh Token, remembered in `tokens` by a weak reference and held
+    only by what change(token, patch) binds, for the length of the block;
+    the binding is undone as the block ends."""
+    token = Token()
+    tokens.append(weakref.ref(token))
+    with monkeypatch.context() as patch:
+        change(token, patch)
+        del token
+        yield
+
+
+def alive(tokens) -> list:
+    """The tokens not yet freed."""
+    return [t for t in tokens if t() is not None]
+
+
 @pytest.mark.parametrize("change", [patch_numpy_empty, rebind_np, rebind_builtins_np])
 def test_superseded_values_are_freed(warm, monkeypatch, change):
     """However often the binding changes, what it was bound to before is let
@@ -222,43 +241,35 @@ def test_superseded_values_are_freed(warm, monkeypatch, change):
     # threads have started may live for ever on a free-threaded 3.13.
     tokens = []
     for round_ in range(300):
-        token = Token()
-        tokens.append(weakref.ref(token))
-        with monkeypatch.context() as patch:
-            change(token, patch)
+        with patched_with_token(tokens, monkeypatch, change):
             fake = getattr(scratch, "np", None) or builtins.np
-            del token
             _Scratch(1, 1)
         if fake is not numpy:
             fake.empty = None
         del fake
         if round_ % 50 == 0:
             gc.collect()
-            assert sum(t() is not None for t in tokens) <= 1
+            assert len(alive(tokens)) <= 1
     _Scratch(1, 1)
     gc.collect()
-    assert [t for t in tokens if t() is not None] == []
+    assert alive(tokens) == []
 
 
 def test_values_seen_by_exited_threads_are_freed(warm, monkeypatch):
     tokens = []
     for _ in range(20):
-        token = Token()
-        tokens.append(weakref.ref(token))
-        with monkeypatch.context() as patch:
-            patch_numpy_empty(token, patch)
-            del token
+        with patched_with_token(tokens, monkeypatch, patch_numpy_empty):
             worker = threading.Thread(target=_Scratch, args=(1, 1))
             worker.start()
             worker.join()
     # A thread lets go of what it saw only as it ends, which may come a
     # moment after join() returns; the next allocation on any thread frees it.
     deadline = time.monotonic() + 10
-    while any(t() is not None for t in tokens) and time.monotonic() < deadline:
+    while alive(tokens) and time.monotonic() < deadline:
         _Scratch(1, 1)
         gc.collect()
         time.sleep(0.01)
-    assert [t for t in tokens if t() is not None] == []
+    assert alive(tokens) == []
 
 
 # ---- Python code run by a look-up may allocate ----------------------------------

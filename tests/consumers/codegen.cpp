@@ -7,6 +7,41 @@
 
 #include <cstdint>
 
+namespace {
+
+// The bodies of the last two pairs, shared by both sides, so that the two
+// differ only in how they reach the elements: raw pointers from the header's
+// views, or the C++ spans.  Forced inline, so that each function's own
+// instructions are what the counts compare.
+
+// The visit-stamp test of a search: stamp node v if it was not yet seen
+// in the current generation; returns whether it was new.
+template <class Gen>
+[[gnu::always_inline]] inline int visit(qv_scratch *rec, Gen gen, std::int32_t v)
+{
+    if (gen[v] == rec->cur_visit_gen)
+        return 0;
+    gen[v] = rec->cur_visit_gen;
+    return 1;
+}
+
+// A distance-cache look-up with its hit and miss counters.
+template <class Gen, class Dist>
+[[gnu::always_inline]] inline double cached(qv_scratch *rec, Gen gen, Dist dist, std::int32_t v,
+                                            double fresh)
+{
+    if (gen[v] == rec->cur_cache_gen) {
+        ++rec->cache_hits;
+        return dist[v];
+    }
+    ++rec->cache_misses;
+    gen[v] = rec->cur_cache_gen;
+    dist[v] = fresh;
+    return fresh;
+}
+
+}  // namespace
+
 extern "C" {
 
 // Summing one field by index.
@@ -48,53 +83,27 @@ double sum_range_field(const qv_scratch *rec)
     return s;
 }
 
-// The visit-stamp test of a search: stamp node v if it was not yet seen
-// in the current generation; returns whether it was new.
+// The visit-stamp test, by raw pointer and by span.
 int visit_raw(qv_scratch *rec, std::int32_t v)
 {
-    std::int32_t *gen = reinterpret_cast<std::int32_t *>(rec->visit_gen.data);
-    if (gen[v] == rec->cur_visit_gen)
-        return 0;
-    gen[v] = rec->cur_visit_gen;
-    return 1;
+    return visit(rec, reinterpret_cast<std::int32_t *>(rec->visit_gen.data), v);
 }
 
 int visit_field(qv_scratch *rec, std::int32_t v)
 {
-    auto gen = quorvel::visit_gen(*rec);
-    if (gen[v] == rec->cur_visit_gen)
-        return 0;
-    gen[v] = rec->cur_visit_gen;
-    return 1;
+    return visit(rec, quorvel::visit_gen(*rec), v);
 }
 
-// A distance-cache look-up with its hit and miss counters.
+// The distance-cache look-up, by raw pointers and by spans.
 double cached_raw(qv_scratch *rec, std::int32_t v, double fresh)
 {
-    std::int32_t *gen = reinterpret_cast<std::int32_t *>(rec->cache_gen.data);
-    double *dist = reinterpret_cast<double *>(rec->cache_dist.data);
-    if (gen[v] == rec->cur_cache_gen) {
-        ++rec->cache_hits;
-        return dist[v];
-    }
-    ++rec->cache_misses;
-    gen[v] = rec->cur_cache_gen;
-    dist[v] = fresh;
-    return fresh;
+    return cached(rec, reinterpret_cast<std::int32_t *>(rec->cache_gen.data),
+                  reinterpret_cast<double *>(rec->cache_dist.data), v, fresh);
 }
 
 double cached_field(qv_scratch *rec, std::int32_t v, double fresh)
 {
-    auto gen = quorvel::cache_gen(*rec);
-    auto dist = quorvel::cache_dist(*rec);
-    if (gen[v] == rec->cur_cache_gen) {
-        ++rec->cache_hits;
-        return dist[v];
-    }
-    ++rec->cache_misses;
-    gen[v] = rec->cur_cache_gen;
-    dist[v] = fresh;
-    return fresh;
+    return cached(rec, quorvel::cache_gen(*rec), quorvel::cache_dist(*rec), v, fresh);
 }
 
 // A growth call and its failure test.
