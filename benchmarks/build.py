@@ -25,8 +25,8 @@ CYTHON_MODULE_NAME = "qv_bench_cy"
 # costs a tight call loop a cycle or more depending on where the linker
 # happened to put it.  Padding branches off those boundaries keeps the
 # loops' cost independent of their addresses.  The module's build
-# (src/quorvel/meson.build) pads with the same two options.
-JCC_PADDING = (["-Wa,-malign-branch-boundary=32", "-Wa,-malign-branch=jcc+fused+jmp+call+ret+indirect"]
+# (src/quorvel/meson.build) pads with the same option.
+JCC_PADDING = (["-Wa,-mbranches-within-32B-boundaries"]
                if platform.machine() in ("x86_64", "AMD64") else [])
 
 
