@@ -98,6 +98,21 @@ inline void heap_pop(double *d, int32_t *id, Size &size)
     id[k] = iv;
 }
 
+// (dv, iv) into a heap that keeps at most cap entries: pushed while there
+// is room, else in place of the root when the root comes before it in the
+// heap's order (the root is what a full heap gives up first: the farthest,
+// for a heap ordered by farther).
+template <bool (*first)(double, int32_t, double, int32_t), class Size>
+inline void heap_offer(double *d, int32_t *id, Size &size, Size cap, double dv, int32_t iv)
+{
+    if (size < cap) {
+        heap_push<first>(d, id, size, dv, iv);
+    } else if (first(d[0], id[0], dv, iv)) {
+        heap_pop<first>(d, id, size);
+        heap_push<first>(d, id, size, dv, iv);
+    }
+}
+
 // A spin lock of one byte; waits are short (a list rewrite).
 inline void lock_node(uint8_t *b)
 {
@@ -322,6 +337,33 @@ private:
         return fresh;
     }
 
+    // What a best-first search works with: the visit stamps under a fresh
+    // generation, the candidate heap (nearest on top) and the pool (a
+    // max-heap, farthest on top), both empty.  pool_n is the record's own.
+    struct Search {
+        int32_t *visit;
+        int32_t stamp;
+        double *cand_d;
+        int32_t *cand_i;
+        int64_t cand_n;
+        double *pool_d;
+        int32_t *pool_i;
+        int32_t &pool_n;
+    };
+
+    Search begin_search()
+    {
+        rec_.pool_n = 0;
+        return {elements<int32_t>(rec_.visit_gen),
+                next_generation(rec_.cur_visit_gen, rec_.visit_gen),
+                elements<double>(rec_.cand_d),
+                elements<int32_t>(rec_.cand_i),
+                0,
+                elements<double>(rec_.pool_d),
+                elements<int32_t>(rec_.pool_i),
+                rec_.pool_n};
+    }
+
     // Empties the pool, a max-heap, into out_i/out_d in ascending order
     // (popping yields it farthest first); returns how many it held.
     int drain_pool(int32_t *out_i, double *out_d)
@@ -365,28 +407,14 @@ private:
     int search_level(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
                      int32_t *out_i, double *out_d)
     {
-        int32_t *visit = elements<int32_t>(rec_.visit_gen);
-        double *cand_d = elements<double>(rec_.cand_d);
-        int32_t *cand_i = elements<int32_t>(rec_.cand_i);
-        double *pool_d = elements<double>(rec_.pool_d);
-        int32_t *pool_i = elements<int32_t>(rec_.pool_i);
-        int32_t &pool_n = rec_.pool_n;
-        const int32_t stamp = next_generation(rec_.cur_visit_gen, rec_.visit_gen);
-
-        int64_t cand_n = 0;
-        pool_n = 0;
+        auto [visit, stamp, cand_d, cand_i, cand_n, pool_d, pool_i, pool_n] = begin_search();
         for (int j = 0; j < n_from; ++j) {
             const int32_t v = from_i[j];
             if (visit[v] == stamp)
                 continue;
             visit[v] = stamp;
             heap_push<nearer>(cand_d, cand_i, cand_n, from_d[j], v);
-            if (pool_n < ef) {
-                heap_push<farther>(pool_d, pool_i, pool_n, from_d[j], v);
-            } else if (nearer(from_d[j], v, pool_d[0], pool_i[0])) {
-                heap_pop<farther>(pool_d, pool_i, pool_n);
-                heap_push<farther>(pool_d, pool_i, pool_n, from_d[j], v);
-            }
+            heap_offer<farther>(pool_d, pool_i, pool_n, ef, from_d[j], v);
         }
         int32_t nb[2 * MAX_M];
         double nd[2 * MAX_M];
@@ -422,17 +450,8 @@ private:
     int search_bounded(int32_t from, double from_d, int k, double epsilon, int32_t *out_i,
                        double *out_d)
     {
-        int32_t *visit = elements<int32_t>(rec_.visit_gen);
-        double *cand_d = elements<double>(rec_.cand_d);
-        int32_t *cand_i = elements<int32_t>(rec_.cand_i);
-        double *pool_d = elements<double>(rec_.pool_d);
-        int32_t *pool_i = elements<int32_t>(rec_.pool_i);
-        int32_t &pool_n = rec_.pool_n;
-        const int32_t stamp = next_generation(rec_.cur_visit_gen, rec_.visit_gen);
+        auto [visit, stamp, cand_d, cand_i, cand_n, pool_d, pool_i, pool_n] = begin_search();
         const double widen = (1 + epsilon) * (1 + epsilon) - 1;
-
-        int64_t cand_n = 0;
-        pool_n = 0;
         visit[from] = stamp;
         heap_push<nearer>(cand_d, cand_i, cand_n, from_d, from);
         heap_push<farther>(pool_d, pool_i, pool_n, from_d, from);
@@ -451,12 +470,7 @@ private:
                 if (d > bound)
                     continue;
                 heap_push<nearer>(cand_d, cand_i, cand_n, d, v);
-                if (pool_n < k) {
-                    heap_push<farther>(pool_d, pool_i, pool_n, d, v);
-                } else if (nearer(d, v, pool_d[0], pool_i[0])) {
-                    heap_pop<farther>(pool_d, pool_i, pool_n);
-                    heap_push<farther>(pool_d, pool_i, pool_n, d, v);
-                }
+                heap_offer<farther>(pool_d, pool_i, pool_n, k, d, v);
                 if (pool_n == k)
                     bound = pool_d[0] + widen * (pool_d[0] < 0 ? -pool_d[0] : pool_d[0]);
             }
