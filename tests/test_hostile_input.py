@@ -12,6 +12,7 @@ from __future__ import annotations
 import array
 import ctypes
 import gc
+import json
 import mmap
 import sys
 import weakref
@@ -177,3 +178,36 @@ def test_grown_into_an_array_that_overlaps_the_old_one(probe, np_shim):
     new = probe.grown(old, 8, 12, np.float64)
     np_shim.restore()
     assert new.tolist()[:8] == list(range(2, 10))
+
+
+# ---- the interpreter's own allocator failing --------------------------------
+
+def test_every_single_failed_allocation_of_construction_is_a_memory_error(fresh_python):
+    # Each allocation the interpreter makes while a record is built fails
+    # once, in turn: the construction either completes or raises that
+    # MemoryError, and never carries on with the exception still set (which
+    # the interpreter would report as a SystemError, or not at all).
+    pytest.importorskip("_testcapi")
+    out = fresh_python("""
+        import json, _testcapi
+        from quorvel.scratch import _Scratch
+        outcomes = {}
+        for n in range(1, 400):
+            err = None
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                rec = _Scratch(4, 2)
+            except BaseException as e:
+                err = e
+            finally:
+                _testcapi.remove_mem_hooks()
+            kind = "made" if err is None else f"{type(err).__name__}: {err}"
+            if err is None:
+                del rec
+            outcomes[kind] = outcomes.get(kind, 0) + 1
+        print(json.dumps(outcomes))
+    """)
+    outcomes = json.loads(out.strip().splitlines()[-1])
+    failures = {k: v for k, v in outcomes.items() if k != "made"}
+    assert outcomes.get("made", 0) > 0 and failures, outcomes
+    assert all(k.startswith("MemoryError") for k in failures), outcomes

@@ -185,24 +185,24 @@ void fill_view(qv_view *out, ViewOwner *owner, char *data, Py_ssize_t length,
 }
 
 // The view of a new array NumPy's own np.empty or np.zeros made, read from
-// the array itself: true when it is exactly what the buffer protocol would
-// have given and check_buffer accepted, false (nothing done) otherwise.
+// the array itself: 1 when it is exactly what the buffer protocol would
+// have given and check_buffer accepted, 0 (nothing done) when it is not,
+// -1 with the exception set when the owner cannot be made.
 // Such an array has no release hook and owns its memory, so a buffer
 // acquisition would only have kept the array: the owner does the same.
-bool take_direct(PyObject *array, Elem elem, const ElemInfo &want, qv_view *out)
+int take_direct(PyObject *array, Elem elem, const ElemInfo &want, qv_view *out)
 {
     PlainArray a;
     if (!read_plain_ndarray(array, &a) || a.elem != elem || !a.writable)
-        return false;
-    const Py_ssize_t length = a.length;
+        return 0;
     auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
     if (owner == nullptr)
-        return false;   // the acquisition below meets the same shortage and reports it
+        return -1;
     owner->head.uses = 1;
     owner->head.array = Py_NewRef(array);
     owner->held = nullptr;
-    fill_view(out, owner, a.data, length, want.size);
-    return true;
+    fill_view(out, owner, a.data, a.length, want.size);
+    return 1;
 }
 
 // Whether the head of `array`, one of NumPy's own arrays of `length`
@@ -300,8 +300,10 @@ int ready_view_types() noexcept { return PyType_Ready(&ViewOwnerType); }
 int view_acquire(PyObject *array, Elem elem, qv_view *out, bool fresh) noexcept
 {
     const ElemInfo want = elem_info(elem);
-    if (fresh && take_direct(array, elem, want, out))
-        return 0;
+    if (fresh) {
+        if (const int taken = take_direct(array, elem, want, out); taken != 0)
+            return taken < 0 ? -1 : 0;
+    }
     // An exporter with a release hook gets back, at release, the very
     // Py_buffer it filled, and some fill it with pointers into itself (the
     // shape and strides of a bytearray, an mmap, anything built on
