@@ -167,3 +167,25 @@ def np_shim(monkeypatch):
 
     bind.restore = lambda: monkeypatch.setattr(scratch, "np", np)
     return bind
+
+
+# ---- the interpreter the suite ran on ---------------------------------------
+
+def gil_state() -> str:
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return "GIL build"
+    return "GIL enabled" if sys._is_gil_enabled() else "GIL disabled"
+
+
+def pytest_terminal_summary(terminalreporter):
+    terminalreporter.write_line(f"interpreter: Python {sys.version.split()[0]}, {gil_state()}, "
+                                f"at the end of the run")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # On a free-threaded build every test is meant to run with the GIL off:
+    # an extension imported along the way without declaring that it runs
+    # without the GIL would turn it back on for the rest of the run, and
+    # the threaded tests would then prove nothing.
+    if gil_state() == "GIL enabled" and os.environ.get("PYTHON_GIL") != "1" and exitstatus == 0:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -12,6 +12,19 @@ say() { printf '[%s] %s\n' "${SAY_AS:-${0##*/}}" "$*" >&2; }
 # $EPOCHREALTIME values, e.g. "12.3s"
 elapsed() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%.1fs", b - a }'; }
 
+# The PyPI packages a leg built on a plain interpreter gets (cp314t,
+# cp313t): the test dependencies (tools/wheels installs them offline too),
+# and the modules a venv of them must import.
+LEGS_PYPI_TEST_DEPS=(numpy meson-python meson ninja Cython pytest hypothesis)
+LEGS_PYPI_TEST_IMPORTS=(numpy mesonpy pytest hypothesis Cython)
+# Wheels only for numpy: its newest release may have no wheel for a given
+# interpreter (numpy 2.5 has none for 3.13t) and a source build takes many
+# minutes; pip then takes the newest release that has one.
+LEGS_PIP_OPTS=(--prefer-binary --only-binary=numpy)
+
+# legs_cache: the folder under which the legs and the tools' own caches live
+legs_cache() { printf '%s\n' "${QUORVEL_LEGS:-${HOME:-/root}/.cache/quorvel/legs}"; }
+
 # checkout_root: the project checkout the tools work on (from the current directory)
 checkout_root() { git rev-parse --show-toplevel 2>/dev/null || pwd -P; }
 
@@ -20,17 +33,13 @@ checkout_root() { git rev-parse --show-toplevel 2>/dev/null || pwd -P; }
 print_help() { awk 'NR == 1 && /^#!/ { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "$1"; }
 
 # default_legs all|first: the legs a tool works on when it is given none,
-# one a line: cp314t when this machine has it, otherwise those of cp314 and
-# cp313t it can have (saying on stderr why another is left out); "first"
-# stops at the first of them, probing no more.  Prints nothing when the
-# machine can have none.
+# one a line. "all" (the test command): cp314t first, then those of cp314
+# and cp313t this machine can have. "first" (run, bench, soak): the first
+# of cp314t, cp314, cp313t it can have. A leg left out is said on stderr
+# in one line with the reason. Prints nothing when the machine can have none.
 default_legs() {
     local l
-    if bash "$TOOLS_DIR/leg" cp314t available 2>/dev/null; then
-        echo cp314t
-        return 0
-    fi
-    for l in cp314 cp313t; do
+    for l in cp314t cp314 cp313t; do
         if bash "$TOOLS_DIR/leg" "$l" available; then
             echo "$l"
             [[ $1 == first ]] && return 0
@@ -39,4 +48,36 @@ default_legs() {
         fi
     done
     return 0
+}
+
+# required_legs: the legs named in QUORVEL_REQUIRE_LEGS (CI sets it), one
+# a line; a run that cannot have one of them fails instead of skipping it
+required_legs() { printf '%s\n' ${QUORVEL_REQUIRE_LEGS:-}; }
+
+# leg_required LEG: is LEG among them?
+leg_required() { [[ " ${QUORVEL_REQUIRE_LEGS:-} " == *" $1 "* ]]; }
+
+# leg LEG ACTION [ARGS...]: tools/leg, for the scripts that drive legs
+leg() { bash "$TOOLS_DIR/leg" "$@"; }
+
+# legs_and_args SCRIPT ARGS...: the command line of a script that takes
+# "[LEG...] [-- ARGS...]" (bench, soak): sets the arrays legs and args,
+# prints SCRIPT's help and exits on -h/--help; with no LEG, legs is the
+# first leg this machine can have (default_legs first)
+legs_and_args() {
+    local script=$1
+    shift
+    legs=() args=()
+    while (($#)); do
+        case $1 in
+        --) shift; args=("$@"); break ;;
+        -h | --help) print_help "$script"; exit 0 ;;
+        *) legs+=("$1") ;;
+        esac
+        shift
+    done
+    if ((${#legs[@]} == 0)); then
+        mapfile -t legs < <(default_legs first)
+        ((${#legs[@]})) || { say "no leg can be had on this machine (see the messages above)"; exit 1; }
+    fi
 }

@@ -13,18 +13,10 @@
 LEGS_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../lib.sh
 . "$LEGS_LIB/../lib.sh"
-LEGS_CACHE=${QUORVEL_LEGS:-${HOME:-/root}/.cache/quorvel/legs}
+LEGS_CACHE=$(legs_cache)
 LEG=${LEG:?LEG must be set before sourcing common.sh}
 LEG_DIR=$LEGS_CACHE/$LEG
 
-# The PyPI packages a leg built on a plain interpreter gets (cp314t, cp313t),
-# and the modules a venv of them must import.
-LEGS_PYPI_TEST_DEPS=(numpy meson-python meson ninja Cython pytest hypothesis)
-LEGS_PYPI_TEST_IMPORTS=(numpy mesonpy pytest hypothesis Cython)
-# Wheels only for numpy: its newest release may have no wheel for a given
-# interpreter (numpy 2.5 has none for 3.13t) and a source build takes many
-# minutes; pip then takes the newest release that has one.
-LEGS_PIP_OPTS=(--prefer-binary --only-binary=numpy)
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -113,17 +105,39 @@ step() {
 }
 
 # logged LOG NAME COMMAND...: one timed stage of a step, its output appended
-# to the file LOG; on failure the end of LOG is shown and the script stops
+# to the file LOG; on failure the end of LOG is shown and the script stops.
+# A stage that runs long (a compile) says every LEGS_HEARTBEAT seconds
+# (default 30) how far it is, with the last line of its log, so that a
+# newcomer never stares at a silent terminal.
+LEGS_HEARTBEAT=${QUORVEL_HEARTBEAT:-30}
 logged() {
-    local log=$1 name=$2 t0=$EPOCHREALTIME
+    local log=$1 name=$2 t0=$EPOCHREALTIME pid rc=0 last
     shift 2
     say "  $name ..."
     mkdir -p "${log%/*}"
-    if ! "$@" >>"$log" 2>&1; then
+    "$@" >>"$log" 2>&1 &
+    pid=$!
+    while ! wait_for "$pid" "$LEGS_HEARTBEAT"; do
+        last=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c1-100)
+        say "  $name: $(elapsed "$t0") so far${last:+ ... $last}"
+    done
+    wait "$pid" || rc=$?
+    if ((rc != 0)); then
         tail -n 40 "$log" >&2
         die "$name failed (full log: $log)"
     fi
     say "  $name: $(elapsed "$t0")"
+}
+
+# wait_for PID SECONDS: true once PID has ended, false if it still runs
+# after SECONDS
+wait_for() {
+    local pid=$1 n=$(($2 * 10))
+    while ((n-- > 0)); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    ! kill -0 "$pid" 2>/dev/null
 }
 
 # lock_leg: one provisioning of a leg at a time
@@ -408,6 +422,12 @@ pip_venv() {
         die "pip could not install ${LEGS_PYPI_TEST_DEPS[*]} into $venv"
     "$venv/bin/python" -c "import $(IFS=,; echo "${LEGS_PYPI_TEST_IMPORTS[*]}")" ||
         die "the venv $venv lacks a test dependency"
+}
+
+# without NAME ITEM...: the items that are not NAME, one a line
+without() {
+    local x
+    for x in "${@:2}"; do [[ $x == "$1" ]] || printf '%s\n' "$x"; done
 }
 
 # leg_size: disk used by this leg's cache folder
