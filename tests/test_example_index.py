@@ -563,3 +563,54 @@ def test_driver_reports_every_thread_count(example_path, extra):
     assert [r[1] for r in rows] == ["1", "3"]
     assert all(float(r[2]) > 0.9 and r[6] == "yes" for r in rows)
     assert "one thread's record:" in done.stdout
+
+
+def driver_inputs(tmp_path: Path, case: str) -> list[str]:
+    """The driver's file arguments for one case of bad input."""
+    rng = np.random.default_rng(3)
+    data = rng.random((2600, 8), dtype=np.float32)
+    queries = rng.random((20, 8), dtype=np.float32)
+    if case == "NaN in the data":
+        data[2500, 3] = np.nan
+    elif case == "infinity as float32":
+        data = data.astype(np.float64)
+        data[2100, 0] = 1e39
+    elif case == "NaN in the queries":
+        queries[7, 0] = np.nan
+    elif case == "queries of another dimension":
+        queries = rng.random((20, 9), dtype=np.float32)
+    elif case == "data of one dimension":
+        data = data[:, 0]
+    np.save(tmp_path / "data.npy", data)
+    np.save(tmp_path / "queries.npy", queries)
+    return ["--data", str(tmp_path / "data.npy"), "--queries-file", str(tmp_path / "queries.npy")]
+
+
+@pytest.mark.parametrize("case, message", [
+    # the row as the file counts it, not as a chunk of the build would
+    ("NaN in the data", "data.npy: row 2500 holds NaN or infinity"),
+    ("infinity as float32", "data.npy: row 2100 holds NaN or infinity"),
+    ("NaN in the queries", "queries.npy: row 7 holds NaN or infinity"),
+    ("queries of another dimension", "the queries have dimension 9, the data 8"),
+    ("data of one dimension", "holds an array of shape (2600,), not (n, dim)"),
+])
+def test_driver_refuses_bad_input_before_any_work(example_path, tmp_path, case, message):
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLE / "run.py"), *driver_inputs(tmp_path, case), "--threads", "1"],
+        capture_output=True, text=True, timeout=120,
+        env={**os.environ, "PYTHONPATH": str(example_path)},
+    )
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert message in done.stderr
+    assert "building:" not in done.stderr and "index built" not in done.stdout
+
+
+def test_driver_help_needs_no_numpy_or_index():
+    # tools/run prints the help before it provisions anything: with neither
+    # NumPy nor the index importable, the driver still prints it.
+    code = ("import runpy, sys; sys.modules['numpy'] = sys.modules['knn_index'] = None; "
+            "path = sys.argv[1]; sys.argv = [path, '--help']; runpy.run_path(path, run_name='__main__')")
+    done = subprocess.run([sys.executable, "-c", code, str(EXAMPLE / "run.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "--queries-file" in done.stdout

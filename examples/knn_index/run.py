@@ -23,9 +23,9 @@ import sys
 import sysconfig
 import time
 
-import numpy as np
-
-import knn_index
+# NumPy and the index are imported by main() once the arguments are read,
+# so that --help and argument errors need neither of them installed.
+np = knn_index = None
 
 
 def usable_cpus() -> int:
@@ -77,15 +77,13 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
 class Progress:
     """A bar on stderr, rewritten in place on a terminal, every tenth otherwise."""
 
-    def __init__(self, total: int, quiet: bool) -> None:
-        self.total, self.quiet = total, quiet
+    def __init__(self, total: int) -> None:
+        self.total = total
         self.tty = sys.stderr.isatty()
         self.shown = -1
         self.start = time.perf_counter()
 
     def update(self, done: int) -> None:
-        if self.quiet:
-            return
         width = 30
         filled = width * done // self.total
         line = (f"building: [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} "
@@ -97,59 +95,99 @@ class Progress:
             print(line, file=sys.stderr, flush=True)
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--n", type=int, default=20_000, help="vectors in the index (20000)")
-    parser.add_argument("--dim", type=int, default=32, help="dimension (32)")
-    parser.add_argument("--queries", type=int, default=2_000, help="queries (2000)")
-    parser.add_argument("--k", type=int, default=10, help="neighbours per query (10)")
-    parser.add_argument("--ef", type=int, nargs="+", default=[knn_index.DEFAULT_EF],
-                        help=f"search breadths, one or several ({knn_index.DEFAULT_EF})")
-    parser.add_argument("--M", type=int, default=knn_index.DEFAULT_M,
-                        help=f"neighbours per node and level, 2 M on level 0 ({knn_index.DEFAULT_M})")
-    parser.add_argument("--ef-construction", type=int, default=knn_index.DEFAULT_EF_CONSTRUCTION,
-                        help=f"search breadth of an insert ({knn_index.DEFAULT_EF_CONSTRUCTION})")
-    parser.add_argument("--metric", choices=["l2", "ip"], default="l2", help="distance (l2)")
-    parser.add_argument("--threads", type=int, nargs="+", default=None,
-                        help="query thread counts (1 2 4 ... up to the CPU count)")
-    parser.add_argument("--build-threads", type=int, default=None,
-                        help="threads of the build (the largest query thread count)")
-    parser.add_argument("--kind", choices=["uniform", "clustered"], default="uniform",
-                        help="generated data: uniform in the unit cube, or a Gaussian mixture")
-    parser.add_argument("--data", metavar="FILE.npy", help="index these vectors instead")
-    parser.add_argument("--queries-file", metavar="FILE.npy",
-                        help="queries (default: generated like the data, or rows of --data)")
-    parser.add_argument("--seed", type=int, default=0, help="random seed (0)")
-    parser.add_argument("--json", action="store_true", help="print one JSON result, nothing else")
-    args = parser.parse_args(argv)
-    threads = args.threads or thread_counts()
-    if min(threads) < 1 or min(args.ef) < 1:
-        parser.error("thread counts and ef must be at least 1")
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--n", type=int, default=20_000, help="vectors in the index (20000)")
+    p.add_argument("--dim", type=int, default=32, help="dimension (32)")
+    p.add_argument("--queries", type=int, default=2_000, help="queries (2000)")
+    p.add_argument("--k", type=int, default=10, help="neighbours per query (10)")
+    p.add_argument("--ef", type=int, nargs="+", default=None,
+                   help="search breadths, one or several (the index's default)")
+    p.add_argument("--M", type=int, default=None,
+                   help="neighbours per node and level, 2 M on level 0 (the index's default)")
+    p.add_argument("--ef-construction", type=int, default=None,
+                   help="search breadth of an insert (the index's default)")
+    p.add_argument("--metric", choices=["l2", "ip"], default="l2", help="distance (l2)")
+    p.add_argument("--threads", type=int, nargs="+", default=None,
+                   help="query thread counts (1 2 4 ... up to the CPU count)")
+    p.add_argument("--build-threads", type=int, default=None,
+                   help="threads of the build (the largest query thread count)")
+    p.add_argument("--kind", choices=["uniform", "clustered"], default="uniform",
+                   help="generated data: uniform in the unit cube, or a Gaussian mixture")
+    p.add_argument("--data", metavar="FILE.npy", help="index these vectors instead")
+    p.add_argument("--queries-file", metavar="FILE.npy",
+                   help="queries (default: generated like the data, or rows of --data)")
+    p.add_argument("--seed", type=int, default=0, help="random seed (0)")
+    p.add_argument("--json", action="store_true", help="print one JSON result, nothing else")
+    return p
 
+
+def load_vectors(path: str, what: str, fail) -> np.ndarray:
+    """A .npy file of shape (n, dim), refused through fail() otherwise."""
+    try:
+        array = np.load(path, allow_pickle=False)
+    except (OSError, ValueError) as e:
+        fail(f"cannot read {what} {path}: {e}")
+    if array.ndim != 2 or 0 in array.shape:
+        fail(f"{path} holds an array of shape {array.shape}, not (n, dim) with n, dim >= 1")
+    if array.dtype.kind not in "fiu":
+        fail(f"{path} holds {array.dtype} elements, not numbers")
+    return array
+
+
+def check_finite(array: np.ndarray, where: str, fail) -> None:
+    """Every row finite, or fail() naming the first row (as the file counts)."""
+    bad = np.flatnonzero(~np.isfinite(array).all(axis=1))
+    if len(bad):
+        fail(f"{where}: row {bad[0]} holds NaN or infinity ({len(bad)} such rows)")
+
+
+def main(argv: list[str] | None = None) -> int:
+    global np, knn_index
+    p = parser()
+    args = p.parse_args(argv)
+    threads = args.threads or thread_counts()
+    if min(threads) < 1 or (args.ef and min(args.ef) < 1):
+        p.error("thread counts and ef must be at least 1")
+    if args.build_threads is not None and args.build_threads < 1:
+        p.error("--build-threads must be at least 1")
+    import numpy as np
+    import knn_index
+    if args.ef is None:
+        args.ef = [knn_index.DEFAULT_EF]
+    if args.M is None:
+        args.M = knn_index.DEFAULT_M
+    if args.ef_construction is None:
+        args.ef_construction = knn_index.DEFAULT_EF_CONSTRUCTION
+
+    # Every input is read and checked before any work starts, and a bad row
+    # is named as the file counts it, not as a chunk of the build would.
     if args.data:
-        data = np.load(args.data)
-        if data.ndim != 2:
-            parser.error(f"{args.data} holds an array of shape {data.shape}, not (n, dim)")
-        if args.queries_file:
-            queries = np.load(args.queries_file)
-        else:
-            # Rows of the data, moved a little so that none is found exactly.
-            rng = np.random.default_rng(args.seed)
-            pick = rng.choice(len(data), min(args.queries, len(data)), replace=False)
-            rows = data[pick].astype(np.float32)
-            queries = rows + 1e-3 * rows.std() * rng.standard_normal(rows.shape, dtype=np.float32)
+        data = load_vectors(args.data, "the data", p.error)
         source = f"{args.data}: {data.shape[0]} vectors of dimension {data.shape[1]}"
     else:
         if args.n < 1 or args.dim < 1 or args.queries < 1:
-            parser.error("need n >= 1, dim >= 1 and queries >= 1")
+            p.error("need n >= 1, dim >= 1 and queries >= 1")
         data, queries = make_data(args.kind, args.n, args.queries, args.dim, args.seed)
-        if args.queries_file:
-            queries = np.load(args.queries_file)
         source = f"{args.n} {args.kind} vectors of dimension {args.dim} (seed {args.seed})"
+    if args.queries_file:
+        queries = load_vectors(args.queries_file, "the queries", p.error)
+    elif args.data:
+        # Rows of the data, moved a little so that none is found exactly.
+        rng = np.random.default_rng(args.seed)
+        pick = rng.choice(len(data), min(args.queries, len(data)), replace=False)
+        rows = data[pick].astype(np.float32)
+        queries = rows + 1e-3 * rows.std() * rng.standard_normal(rows.shape, dtype=np.float32)
+    if queries.shape[1] != data.shape[1]:
+        p.error(f"the queries have dimension {queries.shape[1]}, the data {data.shape[1]}")
     if not 1 <= args.k <= len(data):
-        parser.error(f"need 1 <= k <= {len(data)}")
+        p.error(f"need 1 <= k <= {len(data)}")
     data = np.ascontiguousarray(data, dtype=np.float32)
     queries = np.ascontiguousarray(queries, dtype=np.float32)
+    # After the conversion: finite in the file's type need not be finite as
+    # float32 (1e39).
+    check_finite(data, args.data or "the data", p.error)
+    check_finite(queries, args.queries_file or "the queries", p.error)
 
     say = (lambda *a, **k: None) if args.json else print
     say(interpreter())
@@ -158,7 +196,7 @@ def main(argv: list[str] | None = None) -> int:
 
     build_threads = args.build_threads or max(threads)
     index = knn_index.Index(data.shape[1], args.M, args.ef_construction, args.metric, seed=args.seed)
-    progress = Progress(len(data), False)
+    progress = Progress(len(data))
     step = max(1000, len(data) // 50)
     start = time.perf_counter()
     for at in range(0, len(data), step):

@@ -43,7 +43,8 @@ leg_available() {
 #   --venv  with the leg's venv first on PATH
 #   --here  in the current directory, which is bind-mounted there at the same
 #           path together with the project checkout (otherwise in /, with
-#           nothing of the host mounted but /proc and /dev)
+#           nothing of the host mounted but /proc and /dev), and the files
+#           QUORVEL_ROOT_FILES names, one SOURCE=DEST a line (enter-root.sh)
 cp314_in_root() {
     local path=$CP314_SYS_PATH venv=() wd=/ binds=() d
     while (($#)); do
@@ -54,6 +55,8 @@ cp314_in_root() {
             for d in "$(checkout_root)" "$wd"; do
                 [[ $d == / ]] || binds+=("$d")
             done
+            # files of the host a command names (tools/run: a user's data)
+            [[ -z ${QUORVEL_ROOT_FILES:-} ]] || mapfile -t -O "${#binds[@]}" binds <<<"$QUORVEL_ROOT_FILES"
             ;;
         *) break ;;
         esac

@@ -5,7 +5,11 @@
 # Meant to run as the first process of a private mount namespace: mounts
 # /proc, /dev, the host's name resolution files and each DIR (at the same
 # absolute path) inside the Debian root ROOT, then runs COMMAND there in
-# WORKDIR. Every mount belongs to the namespace and goes away with it.
+# WORKDIR. A DIR written SOURCE=DEST mounts the host's file SOURCE
+# read-only at DEST instead (a user's data file from anywhere on the host),
+# DEST a path under /run/quorvel-files, which holds nothing of the root's
+# own. Every mount belongs to the namespace and goes away with it (the
+# empty file it is mounted on stays, to be mounted on again).
 set -euo pipefail
 
 root=$1 wd=$2
@@ -35,6 +39,15 @@ for f in /etc/resolv.conf /etc/hosts; do
     mount --bind "$f" "$root$f"
 done
 for d in "${binds[@]}"; do
+    if [[ $d == *=* ]]; then
+        src=${d%%=*} dest=$root${d#*=}
+        [[ -f $src && $dest == "$root"/run/quorvel-files/* && $dest != */../* ]] || continue
+        mkdir -p "${dest%/*}"
+        [[ -f $dest && ! -L $dest ]] || : >"$dest"
+        mount --bind "$src" "$dest"
+        mount -o remount,bind,ro "$dest"
+        continue
+    fi
     # never the whole host, nor a folder of the root itself
     [[ -d $d && $d != / && $d/ != "$root"/* ]] || continue
     mkdir -p "$root$d"
