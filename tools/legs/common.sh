@@ -141,10 +141,20 @@ wait_for() {
 }
 
 # lock_leg: one provisioning of a leg at a time
+# lock_leg: one provisioning of a leg at a time. While another holds the
+# lock (tools/test provisions legs ahead in the background), it says every
+# LEGS_HEARTBEAT seconds what that one is doing, from its log.
+LEGS_AHEAD_LOG=$LEG_DIR/logs/ahead.log
 lock_leg() {
+    local t0=$EPOCHREALTIME waited=0 last
     mkdir -p "$LEG_DIR"
     exec 9>"$LEG_DIR/.lock"
-    flock -w 7200 9 || die "could not lock $LEG_DIR/.lock"
+    until flock -w "$LEGS_HEARTBEAT" 9; do
+        waited=$((waited + LEGS_HEARTBEAT))
+        ((waited < 7200)) || die "could not lock $LEG_DIR/.lock"
+        last=$(tail -n 1 "$LEGS_AHEAD_LOG" 2>/dev/null | cut -c1-110)
+        say "waiting $(elapsed "$t0") for the provisioning under way${last:+: $last}"
+    done
 }
 
 # ---------------------------------------------------------------- checks
