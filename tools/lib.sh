@@ -22,6 +22,45 @@ LEGS_PYPI_TEST_IMPORTS=(numpy mesonpy pytest hypothesis Cython)
 # minutes; pip then takes the newest release that has one.
 LEGS_PIP_OPTS=(--prefer-binary --only-binary=numpy)
 
+# logged LOG NAME COMMAND...: one timed stage of a step, its output appended
+# to the file LOG; on failure the end of LOG is shown and the script stops.
+# A stage that runs long (a compile) says every LEGS_HEARTBEAT seconds
+# (default 30) how far it is, with the last line of its log, so that a
+# newcomer never stares at a silent terminal.
+LEGS_HEARTBEAT=${QUORVEL_HEARTBEAT:-30}
+logged() {
+    local log=$1 name=$2 t0=$EPOCHREALTIME pid rc=0 last
+    shift 2
+    say "  $name ..."
+    mkdir -p "${log%/*}"
+    "$@" >>"$log" 2>&1 &
+    pid=$!
+    while ! wait_for "$pid" "$LEGS_HEARTBEAT"; do
+        # the end of a long line: what a compile line names last is its source
+        last=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r')
+        ((${#last} <= 100)) || last="...${last: -80}"
+        say "  $name: $(elapsed "$t0") so far${last:+ ... $last}"
+    done
+    wait "$pid" || rc=$?
+    if ((rc != 0)); then
+        tail -n 40 "$log" >&2
+        say "ERROR: $name failed (full log: $log)"
+        exit 1
+    fi
+    say "  $name: $(elapsed "$t0")"
+}
+
+# wait_for PID SECONDS: true once PID has ended, false if it still runs
+# after SECONDS
+wait_for() {
+    local pid=$1 n=$(($2 * 10))
+    while ((n-- > 0)); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    ! kill -0 "$pid" 2>/dev/null
+}
+
 # legs_cache: the folder under which the legs and the tools' own caches live
 legs_cache() { printf '%s\n' "${QUORVEL_LEGS:-${HOME:-/root}/.cache/quorvel/legs}"; }
 

@@ -104,42 +104,6 @@ step() {
     LEGS_STEP=
 }
 
-# logged LOG NAME COMMAND...: one timed stage of a step, its output appended
-# to the file LOG; on failure the end of LOG is shown and the script stops.
-# A stage that runs long (a compile) says every LEGS_HEARTBEAT seconds
-# (default 30) how far it is, with the last line of its log, so that a
-# newcomer never stares at a silent terminal.
-LEGS_HEARTBEAT=${QUORVEL_HEARTBEAT:-30}
-logged() {
-    local log=$1 name=$2 t0=$EPOCHREALTIME pid rc=0 last
-    shift 2
-    say "  $name ..."
-    mkdir -p "${log%/*}"
-    "$@" >>"$log" 2>&1 &
-    pid=$!
-    while ! wait_for "$pid" "$LEGS_HEARTBEAT"; do
-        last=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c1-100)
-        say "  $name: $(elapsed "$t0") so far${last:+ ... $last}"
-    done
-    wait "$pid" || rc=$?
-    if ((rc != 0)); then
-        tail -n 40 "$log" >&2
-        die "$name failed (full log: $log)"
-    fi
-    say "  $name: $(elapsed "$t0")"
-}
-
-# wait_for PID SECONDS: true once PID has ended, false if it still runs
-# after SECONDS
-wait_for() {
-    local pid=$1 n=$(($2 * 10))
-    while ((n-- > 0)); do
-        kill -0 "$pid" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    ! kill -0 "$pid" 2>/dev/null
-}
-
 # lock_leg: one provisioning of a leg at a time
 # lock_leg: one provisioning of a leg at a time. While another holds the
 # lock (tools/test provisions legs ahead in the background), it says every
