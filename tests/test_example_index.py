@@ -347,6 +347,9 @@ def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, 
     (lambda knn: knn.Index(DIM, M=1), ValueError, "M must be"),
     (lambda knn: knn.Index(DIM, ef_construction=0), ValueError, "ef_construction must be"),
     (lambda knn: knn.Index(DIM, metric="cosine"), ValueError, "metric must be one of"),
+    (lambda knn: knn.Index(DIM, search_cache=-1), ValueError, "search_cache must not be negative"),
+    (lambda knn: knn.Index(DIM, search_cache=2**20 + 1), ValueError,
+     r"search_cache must be at most 2\*\*20 \(1048576\)"),
 ])
 def test_bad_parameters_are_refused(knn, make, error, message):
     with pytest.raises(error, match=message):
@@ -398,6 +401,131 @@ def _with_checksum(body: bytes) -> bytes:
     return body + struct.pack("<Q", fnv1a(body))
 
 
+HEADER = struct.Struct("<8sII10q")
+HEADER_FIELDS = ("dim", "M", "ef_construction", "metric", "seed", "count", "entry",
+                 "upper_words", "block_words", "search_cache")
+
+
+class IndexFile:
+    """A saved index taken apart: its header fields, and writable views of
+    its arrays (blocks, levels, upper_off, upper) into one copy of its bytes,
+    which bytes() puts back together with a checksum that matches."""
+
+    def __init__(self, data: bytes):
+        magic, version, size, *values = HEADER.unpack_from(data)
+        self.head = dict(zip(HEADER_FIELDS, values))
+        self.body = bytearray(data[:-8])
+        n, h = self.head["count"], self.head
+        at = HEADER.size
+
+        def view(dtype, count):
+            nonlocal at
+            out = np.frombuffer(self.body, dtype, count, at)
+            at += out.nbytes
+            return out
+
+        self.blocks = view(np.int32, n * h["block_words"]).reshape(n, h["block_words"])
+        self.levels = view(np.int8, n)
+        self.upper_off = view(np.int32, n)
+        self.upper = view(np.int32, h["upper_words"])
+
+    def vector(self, v: int) -> np.ndarray:
+        return self.blocks[v, :self.head["dim"]].view(np.float32)
+
+    def links(self, v: int, level: int) -> np.ndarray:
+        """Node v's list on level: ids + 1, then 0s."""
+        M, start = self.head["M"], (self.head["dim"] + 3) // 4 * 4
+        if level == 0:
+            return self.blocks[v, start:start + 2 * M]
+        off = self.upper_off[v] + (level - 1) * M
+        return self.upper[off:off + M]
+
+    def nodes(self, level: int) -> np.ndarray:
+        """The nodes whose top level is `level`, apart from the entry point."""
+        found = np.flatnonzero(self.levels == level)
+        return found[found != self.head["entry"] & 0xFFFFFFFF]
+
+    def set_head(self, **fields) -> None:
+        """Header fields rewritten; the views keep the layout of the saved file."""
+        magic, version, size, *values = HEADER.unpack_from(self.body)
+        values = {**dict(zip(HEADER_FIELDS, values)), **fields}
+        HEADER.pack_into(self.body, 0, magic, version, size, *(values[f] for f in HEADER_FIELDS))
+
+    def bytes(self) -> bytes:
+        return _with_checksum(bytes(self.body))
+
+
+def forged(edit):
+    """A spoiler that edits a saved index's arrays and recomputes its checksum."""
+    def spoil(data: bytes) -> bytes:
+        f = IndexFile(data)
+        edit(f)
+        return f.bytes()
+    spoil.__name__ = edit.__name__
+    return spoil
+
+
+def _level_1_link_to_a_level_0_node(f):
+    v, u = f.nodes(1)[0], f.nodes(0)[0]
+    f.links(v, 1)[0] = u + 1
+
+
+def _upper_offset_at_the_end(f):
+    f.upper_off[f.nodes(1)[0]] = f.head["upper_words"]
+
+
+def _upper_row_one_word_past_the_end(f):
+    f.upper_off[f.nodes(1)[0]] = f.head["upper_words"] - f.head["M"] + 1
+
+
+def _upper_rows_overlap(f):
+    a, b = f.nodes(1)[:2]
+    f.upper_off[b] = f.upper_off[a]
+
+
+def _upper_row_owned_by_no_node(f):
+    f.levels[f.nodes(1)[0]] = 0
+
+
+def _level_out_of_range(f):
+    f.levels[5] = 64
+
+
+def _negative_link(f):
+    f.links(5, 0)[0] = -7
+
+
+def _link_after_the_end(f):
+    """A live id behind the 0 that ends a list, which an add would append over."""
+    v = next(v for v in range(len(f.levels)) if f.links(v, 0)[-2] == 0)
+    f.links(v, 0)[-1] = v + 2
+
+
+def _link_twice(f):
+    row = f.links(5, 0)
+    row[1] = row[0]
+
+
+def _link_to_itself(f):
+    f.links(5, 0)[0] = 5 + 1
+
+
+def _nan_vector(f):
+    f.vector(7)[3] = np.nan
+
+
+def _infinite_vector(f):
+    f.vector(7)[0] = -np.inf
+
+
+def _entry_below_the_top(f):
+    f.set_head(entry=int(f.nodes(0)[0]))
+
+
+def _search_cache_too_long(f):
+    f.set_head(search_cache=2**20 + 1)
+
+
 def _forged_link(data: bytes, n: int, dim: int) -> bytes:
     """A neighbour id out of range (lists hold ids + 1), with a checksum that matches."""
     header = 8 + 4 + 4 + 10 * 8
@@ -428,7 +556,21 @@ def _flip(data: bytes) -> bytes:
     (lambda d: b"PK\x03\x04" + d[4:], "signature"),
     (lambda d: b"", "signature"),
     (lambda d: _forged_link(d, N, DIM), "neighbour id is out of range"),
-])
+    (forged(_level_1_link_to_a_level_0_node), "neighbour id is out of range"),
+    (forged(_negative_link), "neighbour id is out of range"),
+    (forged(_upper_offset_at_the_end), "upper lists lie outside the file"),
+    (forged(_upper_row_one_word_past_the_end), "upper lists lie outside the file"),
+    (forged(_upper_rows_overlap), "two nodes' upper lists overlap"),
+    (forged(_upper_row_owned_by_no_node), "words that no node owns"),
+    (forged(_level_out_of_range), "a node level is out of range"),
+    (forged(_link_after_the_end), "a neighbour list goes on after its end"),
+    (forged(_link_twice), "holds a node twice"),
+    (forged(_link_to_itself), "or the node itself"),
+    (forged(_nan_vector), "a vector holds NaN or infinity"),
+    (forged(_infinite_vector), "a vector holds NaN or infinity"),
+    (forged(_entry_below_the_top), "the entry point is not a node of the top level"),
+    (forged(_search_cache_too_long), "parameters out of range"),
+], ids=lambda case: None if getattr(case, "__name__", "<lambda>") == "<lambda>" else case.__name__)
 def test_bad_files_are_refused(knn, index, tmp_path, spoil, message):
     good = tmp_path / "good.idx"
     index.save(good)
@@ -436,6 +578,13 @@ def test_bad_files_are_refused(knn, index, tmp_path, spoil, message):
     bad.write_bytes(spoil(good.read_bytes()))
     with pytest.raises(ValueError, match=message):
         knn.Index.load(bad)
+
+
+def test_the_longest_search_cache_is_kept_through_a_file(knn, tmp_path):
+    idx = knn.Index(DIM, search_cache=2**20)
+    idx.add(np.ones((2, DIM)))
+    idx.save(tmp_path / "index.idx")
+    assert knn.Index.load(tmp_path / "index.idx")._core.search_cache == 2**20
 
 
 def test_save_and_load_round_trip(knn, index, uniform, tmp_path):

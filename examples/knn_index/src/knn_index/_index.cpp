@@ -144,6 +144,11 @@ struct Array {
     Py_ssize_t bytes() const { return obj ? buf.len : 0; }
 };
 
+// The longest distance cache of a search record.  A record takes about 44
+// bytes per entry, so this bound keeps one under 50 MB; a query meets far
+// fewer nodes than this.
+constexpr int MAX_SEARCH_CACHE = 1 << 20;
+
 // The fixed description of an index.
 struct Params {
     int dim, M, M0, ef_construction;
@@ -599,6 +604,10 @@ PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
         PyErr_SetString(PyExc_ValueError, "search_cache must not be negative");
         return nullptr;
     }
+    if (search_cache > MAX_SEARCH_CACHE) {
+        PyErr_Format(PyExc_ValueError, "search_cache must be at most 2**20 (%d)", MAX_SEARCH_CACHE);
+        return nullptr;
+    }
     auto *self = reinterpret_cast<IndexObject *>(type->tp_alloc(type, 0));
     if (self == nullptr)
         return nullptr;
@@ -996,6 +1005,99 @@ PyObject *index_dump(PyObject *obj, PyObject *)
     return out;
 }
 
+// Where a node's lists of levels 1..L lie in `upper`.
+struct UpperRow {
+    int64_t off, words;
+};
+
+const char OUT_OF_MEMORY[] = "out of memory";
+
+// Why node v's list on `level` is not one that adds write, or nullptr.  A
+// list holds distinct ids + 1 of other nodes of the level, then only 0s:
+// an add appends after the last id, which would bring anything left behind
+// a 0 to life.  `seen` is all 0 for n nodes and is left so.
+const char *list_fault(const Graph &g, int64_t n, int32_t v, int level, uint8_t *seen)
+{
+    const int32_t *list = g.links(v, level);
+    const int max = g.max_links(level);
+    int len = 0;
+    while (len < max && list[len] != 0)
+        ++len;
+    for (int j = len; j < max; ++j)
+        if (list[j] != 0)
+            return "a neighbour list goes on after its end";
+    const char *why = nullptr;
+    seen[v] = 1;
+    int marked = 0;
+    for (; marked < len; ++marked) {
+        const int32_t x = list[marked];
+        if (x < 1 || x > n || g.levels[x - 1] < level) {
+            why = "a neighbour id is out of range";
+            break;
+        }
+        if (seen[x - 1] != 0) {
+            why = "a neighbour list holds a node twice, or the node itself";
+            break;
+        }
+        seen[x - 1] = 1;
+    }
+    for (int j = 0; j < marked; ++j)
+        seen[list[j] - 1] = 0;
+    seen[v] = 0;
+    return why;
+}
+
+// Why the n nodes of a loaded graph are not an index that adds could have
+// built, or nullptr (or OUT_OF_MEMORY).  Beyond keeping every read in
+// bounds, the loaded index must go on like the saved one: later adds
+// append to the lists and take the upper words after `upper_words`, so the
+// lists must end in 0s and the nodes' rows must cover the upper lists
+// exactly, each word owned by one node.
+const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int64_t entry)
+{
+    const Params &p = *g.p;
+    std::unique_ptr<UpperRow[]> rows(new (std::nothrow) UpperRow[static_cast<size_t>(n) + 1]);
+    std::unique_ptr<uint8_t[]> seen(new (std::nothrow) uint8_t[static_cast<size_t>(n) + 1]());
+    if (!rows || !seen)
+        return OUT_OF_MEMORY;
+    int64_t with_upper = 0, owned = 0;
+    int top = -1;
+    for (int64_t v = 0; v < n; ++v) {
+        const int L = g.levels[v];
+        if (L < 0 || L >= MAXLVL)
+            return "a node level is out of range";
+        top = std::max(top, L);
+        const int64_t off = g.upper_off[v], words = static_cast<int64_t>(L) * p.M;
+        if (L > 0 && (off < 0 || off + words > upper_words))
+            return "a node's upper lists lie outside the file";
+        if (L > 0)
+            rows[static_cast<size_t>(with_upper++)] = {off, words};
+        owned += words;
+    }
+    std::sort(rows.get(), rows.get() + with_upper,
+              [](const UpperRow &a, const UpperRow &b) { return a.off < b.off; });
+    for (int64_t r = 1; r < with_upper; ++r)
+        if (rows[static_cast<size_t>(r)].off <
+            rows[static_cast<size_t>(r - 1)].off + rows[static_cast<size_t>(r - 1)].words)
+            return "two nodes' upper lists overlap";
+    if (owned != upper_words)
+        return "the upper lists hold words that no node owns";
+    for (int64_t v = 0; v < n; ++v) {
+        const float *x = g.vec(static_cast<int32_t>(v));
+        for (int j = 0; j < p.dim; ++j)
+            if (!std::isfinite(x[j]))
+                return "a vector holds NaN or infinity";
+        for (int l = 0; l <= g.levels[v]; ++l)
+            if (const char *why = list_fault(g, n, static_cast<int32_t>(v), l, seen.get()))
+                return why;
+    }
+    if (n == 0 ? entry != NO_ENTRY
+               : (entry < 0 || (entry & 0xffffffff) >= n || (entry >> 32) != top ||
+                  g.levels[entry & 0xffffffff] != top))
+        return "the entry point is not a node of the top level";
+    return nullptr;
+}
+
 // load(bytes) -> _Index; ValueError naming what is wrong with the data.
 PyObject *index_load(PyObject *, PyObject *arg)
 {
@@ -1030,7 +1132,7 @@ PyObject *index_load(PyObject *, PyObject *arg)
         h.ef_construction > 1 << 20 || (h.metric != L2 && h.metric != IP) || h.count < 0 ||
         h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
         h.upper_words > std::numeric_limits<int32_t>::max() || h.search_cache < 0 ||
-        h.search_cache > std::numeric_limits<int32_t>::max())
+        h.search_cache > MAX_SEARCH_CACHE)
         return fail("parameters out of range");
     const int64_t vec_words = (h.dim + 3) / 4 * 4;
     if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
@@ -1072,30 +1174,14 @@ PyObject *index_load(PyObject *, PyObject *arg)
     // The checksum guards against accidents; the structure is checked as
     // well, so that no file, however made, can send a search out of bounds.
     const Graph g = c.graph();
-    for (int64_t v = 0; v < n; ++v) {
-        const int L = g.levels[v];
-        if (L < 0 || L >= MAXLVL)
-            return fail("a node level is out of range");
-        if (L > 0 && (g.upper_off[v] < 0 ||
-                      g.upper_off[v] + static_cast<int64_t>(L) * h.M > h.upper_words))
-            return fail("a node's upper lists lie outside the file");
-        for (int l = 0; l <= L; ++l) {
-            const int32_t *list = g.links(static_cast<int32_t>(v), l);
-            for (int j = 0; j < g.max_links(l) && list[j] != 0; ++j)
-                if (list[j] < 1 || list[j] > n || g.levels[list[j] - 1] < l)
-                    return fail("a neighbour id is out of range");
-        }
-    }
+    if (const char *why = structure_fault(g, n, h.upper_words, h.entry))
+        return why == OUT_OF_MEMORY ? PyErr_NoMemory() : fail(why);
     for (int64_t v = 0; v < n; ++v) {
         int32_t ids[2 * MAX_M];
         const int cnt = g.decode(static_cast<int32_t>(v), 0, ids);
         for (int j = 0; j < cnt; ++j)
             ++g.indeg[ids[j]];
     }
-    if (n == 0 ? h.entry != NO_ENTRY
-               : (h.entry < 0 || (h.entry & 0xffffffff) >= n ||
-                  g.levels[h.entry & 0xffffffff] != (h.entry >> 32)))
-        return fail("the entry point is not a node of the top level");
     c.reserved = c.promised = n;
     c.upper_used = c.promised_words = h.upper_words;
     c.count = n;
