@@ -25,6 +25,7 @@ import numpy as np
 import pytest
 
 import quorvel.scratch
+import soak
 from record_model import NumpyStandIn
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "knn_index"
@@ -602,6 +603,145 @@ def test_save_and_load_round_trip(knn, index, uniform, tmp_path):
     check_graph(loaded, N + 300)
     loaded.save(path)
     assert len(knn.Index.load(path)) == N + 300
+
+
+# Values that sit on or next to a bound of what they forge.
+_EDGES = (-2**31, -1, 0, 1, 2, 2**31 - 1)
+
+
+def _forged_word(rng, f, v: int) -> int:
+    n = len(f.levels)
+    return int(rng.choice([*_EDGES, v, v + 1, n - 1, n, n + 1, int(rng.integers(0, n + 2))]))
+
+
+def _mutate_bits(rng, f):
+    """1 to 8 bits flipped, anywhere but in the checksum."""
+    for at in rng.integers(0, len(f.body), int(rng.integers(1, 9))):
+        f.body[at] ^= 1 << int(rng.integers(0, 8))
+
+
+def _mutate_head(rng, f):
+    name = HEADER_FIELDS[int(rng.integers(0, len(HEADER_FIELDS)))]
+    f.set_head(**{name: int(rng.choice([*_EDGES, 2**31, 2**63 - 1, -2**63,
+                                        f.head[name] - 1, f.head[name] + 1]))})
+
+
+def _mutate_link(rng, f):
+    v = int(rng.integers(0, len(f.levels)))
+    row = f.links(v, int(rng.integers(0, max(f.levels[v], 0) + 1)))
+    if len(row):   # an earlier mutation may have moved the row out of the file
+        row[int(rng.integers(0, len(row)))] = _forged_word(rng, f, v)
+
+
+def _mutate_level(rng, f):
+    v = int(rng.integers(0, len(f.levels)))
+    f.levels[v] = int(rng.choice([-128, -1, 0, 1, 2, 3, 63, 64, 127]))
+
+
+def _mutate_upper_off(rng, f):
+    v = int(rng.integers(0, len(f.levels)))
+    words, M = f.head["upper_words"], f.head["M"]
+    f.upper_off[v] = int(rng.choice([*_EDGES, words, words - M, words - M + 1,
+                                     f.upper_off[int(rng.integers(0, len(f.levels)))],
+                                     int(rng.integers(0, words + 1))]))
+
+
+def _mutate_vector(rng, f):
+    v = int(rng.integers(0, len(f.levels)))
+    f.vector(v)[int(rng.integers(0, f.head["dim"]))] = rng.choice(
+        [np.nan, np.inf, -np.inf, 3e38, -0.0, 1e-45])
+
+
+_MUTATIONS = (_mutate_bits, _mutate_head, _mutate_link, _mutate_level, _mutate_upper_off,
+              _mutate_vector)
+
+
+def mutants(data: bytes, count: int, seed: int = 0):
+    """(what, bytes) of `count` mutants of a saved index, each with a checksum
+    that matches, so that the checks of the structure are what they meet: one
+    to three mutations of the table above, or a truncation."""
+    rng = np.random.default_rng(seed)
+    for i in range(count):
+        f = IndexFile(data)
+        if i % 10 == 9:
+            cut = int(rng.integers(0, len(f.body)))
+            yield f"cut at {cut}", _with_checksum(bytes(f.body[:cut]))
+            continue
+        picked = [_MUTATIONS[int(j)] for j in rng.integers(0, len(_MUTATIONS), rng.integers(1, 4))]
+        for mutate in picked:
+            mutate(rng, f)
+        yield " + ".join(m.__name__ for m in picked), f.bytes()
+
+
+# Loads the mutants of a folder from a first to a last number; one that
+# loads must search, take more vectors, and save a file that loads again.
+# Prints a line before each mutant, so a crash or a hang names the one that
+# caused it.
+_MUTANT_CHILD = """
+import sys
+from pathlib import Path
+import numpy as np
+import knn_index
+
+rng = np.random.default_rng(0)
+folder, first, last = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+for i in range(first, last):
+    path = folder / f"mutant-{i:05}.idx"
+    print("begin", path.name, flush=True)
+    try:
+        idx = knn_index.Index.load(path)
+    except ValueError as e:
+        print("refused", path.name, e, flush=True)
+        continue
+    queries = rng.random((5, idx.dim))
+    if len(idx):
+        idx.search(queries, 1, threads=2)
+        idx.search(queries, 1, threads=2, epsilon=0.2)
+    idx.add(rng.random((20, idx.dim)), threads=2)
+    idx.search(queries, 3, threads=2)
+    again = path.with_suffix(".again")
+    idx.save(again)
+    assert len(knn_index.Index.load(again)) == len(idx)
+    print("loaded", path.name, flush=True)
+"""
+
+
+def test_mutated_files_load_and_work_or_are_refused(knn, example_path, tmp_path):
+    data, _ = make_data("clustered", n=150, dim=5, seed=2)
+    idx = knn.Index(5, 3, 16)
+    idx.add(data, threads=2)
+    good = tmp_path / "good.idx"
+    idx.save(good)
+    what = {}
+    for i, (kind, mutant) in enumerate(mutants(good.read_bytes(), soak.MUTANTS)):
+        path = tmp_path / f"mutant-{i:05}.idx"
+        path.write_bytes(mutant)
+        what[path.name] = kind
+    env = {**os.environ, "PYTHONPATH": str(example_path)}
+    half = soak.MUTANTS // 2
+    children = [subprocess.Popen([sys.executable, "-c", _MUTANT_CHILD, str(tmp_path), str(a), str(b)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for a, b in [(0, half), (half, soak.MUTANTS)]]
+    timeout = 60 + soak.MUTANTS / 10
+    loaded, refused = set(), {}
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=timeout)
+            ended = f"ended with {child.returncode}"
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            ended = f"hung for {timeout:.0f} s"
+        lines = [line.split(" ", 2) for line in out.splitlines()]
+        if child.returncode != 0:
+            last = lines[-1][1] if lines else None
+            pytest.fail(f"the child {ended} at mutant {last} ({what.get(last)}):\n{err[-3000:]}")
+        loaded.update(name for verdict, name, *_ in lines if verdict == "loaded")
+        refused.update((name, why) for verdict, name, why in (x for x in lines if x[0] == "refused"))
+    assert len(loaded) + len(refused) == len(what)
+    # Both outcomes are common, and no mutant stops at the checksum.
+    assert len(loaded) > len(what) // 10 and len(refused) > len(what) // 3
+    assert not [name for name, why in refused.items() if "checksum" in why]
 
 
 # ---- the records ----------------------------------------------------------------
