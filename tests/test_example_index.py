@@ -815,6 +815,24 @@ def test_every_kernel_agrees_with_numpy(knn):
             assert knn._index.distance(a, b, 1, name) == pytest.approx(ip, rel=1e-5, abs=1e-4)
 
 
+# distance measures the first rows, so each side needs one, of one length.
+@pytest.mark.parametrize("a_shape, b_shape, message", [
+    ((0, 16), (1, 16), "must each hold at least one row"),
+    ((1, 16), (0, 16), "must each hold at least one row"),
+    ((0, 10**8), (0, 10**8), "must each hold at least one row"),
+    ((1, 16), (1, 15), r"b must be a C-contiguous float32 array of shape \(n, 16\)"),
+    ((1, 15), (1, 16), r"b must be .* of shape \(n, 15\)"),
+    ((16,), (1, 16), "a must be a 2-D array"),
+    ((1, 1, 16), (1, 16), "a must be a 2-D array"),
+    ((1, 16), (16,), r"b must be .* of shape \(n, 16\)"),
+])
+def test_distance_refuses_rows_it_cannot_measure(knn, a_shape, b_shape, message):
+    a, b = np.ones(a_shape, np.float32), np.zeros(b_shape, np.float32)
+    for name in knn._index.kernels():
+        with pytest.raises(ValueError, match=message):
+            knn._index.distance(a, b, 0, name)
+
+
 # ---- the driver ---------------------------------------------------------------------
 
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),

@@ -1214,10 +1214,20 @@ PyObject *mod_distance(PyObject *, PyObject *args)
     Py_buffer probe;
     if (PyObject_GetBuffer(a_obj, &probe, PyBUF_ND) < 0)
         return nullptr;
-    const int dim = probe.ndim == 2 ? static_cast<int>(probe.shape[1]) : -1;
+    const bool matrix = probe.ndim == 2 && probe.shape[1] <= std::numeric_limits<int>::max();
+    const int dim = matrix ? static_cast<int>(probe.shape[1]) : 0;
     PyBuffer_Release(&probe);
+    if (!matrix) {
+        PyErr_SetString(PyExc_ValueError, "a must be a 2-D array of at most 2**31 - 1 columns");
+        return nullptr;
+    }
     if (a.acquire(a_obj, "a", dim) < 0 || b.acquire(b_obj, "b", dim) < 0)
         return nullptr;
+    // The first rows are measured: there must be one on each side.
+    if (a.rows() == 0 || b.rows() == 0) {
+        PyErr_SetString(PyExc_ValueError, "a and b must each hold at least one row");
+        return nullptr;
+    }
     float d = (metric == IP ? k->ip : k->l2)(a.row(0), b.row(0), dim);
     return PyFloat_FromDouble(d);
 }
