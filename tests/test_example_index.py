@@ -605,6 +605,69 @@ def test_save_and_load_round_trip(knn, index, uniform, tmp_path):
     assert len(knn.Index.load(path)) == N + 300
 
 
+def test_saves_and_loads_of_one_path_meet_whole_files(knn, index, uniform, tmp_path):
+    """Threads save two indexes of different sizes to one path while others
+    load it: every load finds one of them whole, and no save fails or leaves
+    a file of its own behind."""
+    small = knn.Index(DIM, M, EFC)
+    small.add(uniform[0][:200], threads=1)
+    path = tmp_path / "shared.idx"
+    small.save(path)
+    umask = os.umask(0)
+    os.umask(umask)
+    rounds = max(10, int(25 * soak.SCALE))
+    errors, sizes = [], []
+    saving = threading.Barrier(4 + 3)
+    done = threading.Event()
+
+    def saver(idx):
+        try:
+            saving.wait()
+            for _ in range(rounds):
+                idx.save(path)
+        except Exception as e:  # noqa: BLE001 -- reported below
+            errors.append(e)
+
+    def loader():
+        try:
+            saving.wait()
+            while not done.is_set():
+                sizes.append(len(knn.Index.load(path)))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    savers = [threading.Thread(target=saver, args=(idx,)) for idx in (small, index) * 2]
+    loaders = [threading.Thread(target=loader) for _ in range(3)]
+    for t in savers + loaders:
+        t.start()
+    for t in savers:
+        t.join()
+    done.set()
+    for t in loaders:
+        t.join()
+    assert not errors
+    assert sizes and set(sizes) <= {200, N}
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
+    # Made like any new file of the folder, not readable by the owner alone.
+    assert path.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("failing", ["fsync", "replace"])
+def test_a_failed_save_leaves_the_old_file_alone(knn, index, tmp_path, monkeypatch, failing):
+    path = tmp_path / "index.idx"
+    path.write_bytes(b"the old file")
+
+    def fail(*args):
+        raise OSError(28, "injected: no space left")
+
+    monkeypatch.setattr(knn.os, failing, fail)
+    with pytest.raises(OSError, match="injected"):
+        index.save(path)
+    monkeypatch.undo()
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
+    assert path.read_bytes() == b"the old file"
+
+
 # Values that sit on or next to a bound of what they forge.
 _EDGES = (-2**31, -1, 0, 1, 2, 2**31 - 1)
 

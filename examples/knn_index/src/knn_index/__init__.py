@@ -12,7 +12,9 @@ record, and the index's arrays are regrown with quorvel's ``grown``.
 
 from __future__ import annotations
 
+import contextlib
 import os
+import secrets
 from pathlib import Path
 
 import numpy as np
@@ -157,12 +159,24 @@ class Index:
     # ---- files ------------------------------------------------------------
 
     def save(self, path) -> None:
-        """Writes the index to path (a versioned file with a checksum)."""
+        """Writes the index to path (a versioned file with a checksum).
+
+        The file is written under a name of its own beside path and then
+        renamed over it, so a reader of path, or another save to it, meets
+        either the old file or the new one, each whole."""
         data = self._core.dump()
         path = Path(path)
-        tmp = path.with_name(path.name + ".tmp")
-        tmp.write_bytes(data)
-        os.replace(tmp, path)
+        fd, tmp = _new_file_beside(path)
+        try:
+            with os.fdopen(fd, "wb") as out:
+                out.write(data)
+                out.flush()
+                os.fsync(out.fileno())
+            os.replace(tmp, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+            raise
 
     @classmethod
     def load(cls, path) -> "Index":
@@ -203,3 +217,17 @@ def exact_neighbours(data: np.ndarray, queries: np.ndarray, k: int) -> np.ndarra
         order = np.argsort(np.take_along_axis(d2, near, axis=1), axis=1, kind="stable")
         out[start:start + len(q)] = np.take_along_axis(near, order, axis=1)
     return out
+
+
+def _new_file_beside(path: Path) -> tuple[int, Path]:
+    """(descriptor, name) of a new file in path's folder that no other call
+    has: created exclusively, with the permissions of a file made there the
+    usual way (unlike tempfile.mkstemp's owner-only ones)."""
+    for _ in range(100):
+        tmp = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
+                           0o666), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free temporary name beside {path}")
