@@ -715,8 +715,17 @@ def _mutate_vector(rng, f):
         [np.nan, np.inf, -np.inf, 3e38, -0.0, 1e-45])
 
 
-_MUTATIONS = (_mutate_bits, _mutate_head, _mutate_link, _mutate_level, _mutate_upper_off,
-              _mutate_vector)
+def _mutate_list_tail(rng, f):
+    """A word just past the 0 that ends a list: the next id an add appends there."""
+    v = int(rng.integers(0, len(f.levels)))
+    row = f.links(v, int(rng.integers(0, max(f.levels[v], 0) + 1)))
+    end = int(np.argmin(row != 0)) if len(row) and not row.all() else len(row)
+    if end + 1 < len(row):
+        row[end + 1] = _forged_word(rng, f, v)
+
+
+_MUTATIONS = (_mutate_bits, _mutate_head, _mutate_link, _mutate_list_tail, _mutate_level,
+              _mutate_upper_off, _mutate_vector)
 
 
 def mutants(data: bytes, count: int, seed: int = 0):
@@ -737,14 +746,30 @@ def mutants(data: bytes, count: int, seed: int = 0):
 
 
 # Loads the mutants of a folder from a first to a last number; one that
-# loads must search, take more vectors, and save a file that loads again.
-# Prints a line before each mutant, so a crash or a hang names the one that
-# caused it.
+# loads must be a graph as adds build it (check), search, take more
+# vectors, stay such a graph, and save a file that loads again.  Prints a
+# line before each mutant, so a crash or a hang names the one that caused
+# it.
 _MUTANT_CHILD = """
 import sys
 from pathlib import Path
 import numpy as np
 import knn_index
+
+
+def check(idx):
+    # Every list holds distinct nodes of its level, none the node itself.
+    n, levels = len(idx), idx.levels()
+    for level in range(int(levels.max()) + 1 if n else 0):
+        width = 1 + (2 * idx.M if level == 0 else idx.M)
+        rows = np.frombuffer(idx._core.links(level), np.int32).reshape(n, width)
+        ids = np.where(np.arange(width - 1) < rows[:, :1], rows[:, 1:], -1)
+        live = ids >= 0
+        assert (ids[live] < n).all() and (levels[ids[live]] >= level).all(), level
+        assert not (ids == np.arange(n)[:, None]).any(), level
+        ordered = np.sort(ids, axis=1)
+        assert not ((ordered[:, 1:] == ordered[:, :-1]) & (ordered[:, 1:] >= 0)).any(), level
+
 
 rng = np.random.default_rng(0)
 folder, first, last = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -756,11 +781,13 @@ for i in range(first, last):
     except ValueError as e:
         print("refused", path.name, e, flush=True)
         continue
+    check(idx)
     queries = rng.random((5, idx.dim))
     if len(idx):
         idx.search(queries, 1, threads=2)
         idx.search(queries, 1, threads=2, epsilon=0.2)
-    idx.add(rng.random((20, idx.dim)), threads=2)
+    idx.add(rng.random((30, idx.dim)), threads=2)
+    check(idx)
     idx.search(queries, 3, threads=2)
     again = path.with_suffix(".again")
     idx.save(again)
