@@ -1012,39 +1012,61 @@ struct UpperRow {
 
 const char OUT_OF_MEMORY[] = "out of memory";
 
+// The nodes met in one list at a time, each list under a stamp of its own.
+struct Marks {
+    int32_t *stamp;   // one per node; 0 is no list's
+    int64_t n;
+    int32_t last = 0;
+    // A stamp that no node holds.  Before the counter would overflow, every
+    // stamp is cleared, so no old one can equal a new one.
+    int32_t next()
+    {
+        if (last == std::numeric_limits<int32_t>::max()) {
+            std::memset(stamp, 0, static_cast<size_t>(n) * sizeof *stamp);
+            last = 0;
+        }
+        return ++last;
+    }
+};
+
 // Why node v's list on `level` is not one that adds write, or nullptr.  A
 // list holds distinct ids + 1 of other nodes of the level, then only 0s:
 // an add appends after the last id, which would bring anything left behind
-// a 0 to life.  `seen` is all 0 for n nodes and is left so.
-const char *list_fault(const Graph &g, int64_t n, int32_t v, int level, uint8_t *seen)
+// a 0 to life.
+const char *list_fault(const Graph &g, int32_t v, int level, Marks &marks)
 {
     const int32_t *list = g.links(v, level);
     const int max = g.max_links(level);
+    const int32_t mark = marks.next();
+    marks.stamp[v] = mark;
     int len = 0;
-    while (len < max && list[len] != 0)
-        ++len;
+    for (; len < max && list[len] != 0; ++len) {
+        const int32_t x = list[len];
+        // Every level is at least 0 by now, so only upper lists look one up.
+        if (x < 1 || x > marks.n || (level > 0 && g.levels[x - 1] < level))
+            return "a neighbour id is out of range";
+        if (marks.stamp[x - 1] == mark)
+            return "a neighbour list holds a node twice, or the node itself";
+        marks.stamp[x - 1] = mark;
+    }
     for (int j = len; j < max; ++j)
         if (list[j] != 0)
             return "a neighbour list goes on after its end";
-    const char *why = nullptr;
-    seen[v] = 1;
-    int marked = 0;
-    for (; marked < len; ++marked) {
-        const int32_t x = list[marked];
-        if (x < 1 || x > n || g.levels[x - 1] < level) {
-            why = "a neighbour id is out of range";
-            break;
-        }
-        if (seen[x - 1] != 0) {
-            why = "a neighbour list holds a node twice, or the node itself";
-            break;
-        }
-        seen[x - 1] = 1;
+    return nullptr;
+}
+
+// Whether none of the dim floats at x is NaN or infinite: none has all its
+// exponent bits set.  Out of line because GCC 12 leaves the loop scalar
+// when it is inlined into the load, at six times the instructions.
+__attribute__((noinline)) bool finite(const float *x, int dim)
+{
+    uint32_t special = 0;
+    for (int j = 0; j < dim; ++j) {
+        uint32_t bits;
+        std::memcpy(&bits, x + j, sizeof bits);
+        special |= (bits & 0x7f800000u) == 0x7f800000u;
     }
-    for (int j = 0; j < marked; ++j)
-        seen[list[j] - 1] = 0;
-    seen[v] = 0;
-    return why;
+    return special == 0;
 }
 
 // Why the n nodes of a loaded graph are not an index that adds could have
@@ -1057,9 +1079,10 @@ const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int6
 {
     const Params &p = *g.p;
     std::unique_ptr<UpperRow[]> rows(new (std::nothrow) UpperRow[static_cast<size_t>(n) + 1]);
-    std::unique_ptr<uint8_t[]> seen(new (std::nothrow) uint8_t[static_cast<size_t>(n) + 1]());
-    if (!rows || !seen)
+    std::unique_ptr<int32_t[]> stamps(new (std::nothrow) int32_t[static_cast<size_t>(n) + 1]());
+    if (!rows || !stamps)
         return OUT_OF_MEMORY;
+    Marks marks{stamps.get(), n};
     int64_t with_upper = 0, owned = 0;
     int top = -1;
     for (int64_t v = 0; v < n; ++v) {
@@ -1083,12 +1106,10 @@ const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int6
     if (owned != upper_words)
         return "the upper lists hold words that no node owns";
     for (int64_t v = 0; v < n; ++v) {
-        const float *x = g.vec(static_cast<int32_t>(v));
-        for (int j = 0; j < p.dim; ++j)
-            if (!std::isfinite(x[j]))
-                return "a vector holds NaN or infinity";
+        if (!finite(g.vec(static_cast<int32_t>(v)), p.dim))
+            return "a vector holds NaN or infinity";
         for (int l = 0; l <= g.levels[v]; ++l)
-            if (const char *why = list_fault(g, n, static_cast<int32_t>(v), l, seen.get()))
+            if (const char *why = list_fault(g, static_cast<int32_t>(v), l, marks))
                 return why;
     }
     if (n == 0 ? entry != NO_ENTRY
