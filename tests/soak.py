@@ -8,6 +8,7 @@ the environment for runs of minutes:
 - QUORVEL_SOAK_CONSTRUCTIONS: rounds of the construction leak loop (default 3000)
 - QUORVEL_SOAK_ROUNDS: rounds of each other leak loop (default 3000)
 - QUORVEL_SOAK_SCALE: factor on the rounds of the thread stress tests (default 1)
+- QUORVEL_SOAK_MUTANTS: mutated index files that the example index loads (default 600)
 """
 
 from __future__ import annotations
@@ -25,3 +26,4 @@ SECONDS = _number("QUORVEL_SOAK_SECONDS", 2.0)
 CONSTRUCTIONS = int(_number("QUORVEL_SOAK_CONSTRUCTIONS", 3000))
 ROUNDS = int(_number("QUORVEL_SOAK_ROUNDS", 3000))
 SCALE = _number("QUORVEL_SOAK_SCALE", 1.0)
+MUTANTS = int(_number("QUORVEL_SOAK_MUTANTS", 600))

@@ -25,6 +25,7 @@ import numpy as np
 import pytest
 
 import quorvel.scratch
+import soak
 from record_model import NumpyStandIn
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "knn_index"
@@ -347,6 +348,9 @@ def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, 
     (lambda knn: knn.Index(DIM, M=1), ValueError, "M must be"),
     (lambda knn: knn.Index(DIM, ef_construction=0), ValueError, "ef_construction must be"),
     (lambda knn: knn.Index(DIM, metric="cosine"), ValueError, "metric must be one of"),
+    (lambda knn: knn.Index(DIM, search_cache=-1), ValueError, "search_cache must not be negative"),
+    (lambda knn: knn.Index(DIM, search_cache=2**20 + 1), ValueError,
+     r"search_cache must be at most 2\*\*20 \(1048576\)"),
 ])
 def test_bad_parameters_are_refused(knn, make, error, message):
     with pytest.raises(error, match=message):
@@ -398,6 +402,131 @@ def _with_checksum(body: bytes) -> bytes:
     return body + struct.pack("<Q", fnv1a(body))
 
 
+HEADER = struct.Struct("<8sII10q")
+HEADER_FIELDS = ("dim", "M", "ef_construction", "metric", "seed", "count", "entry",
+                 "upper_words", "block_words", "search_cache")
+
+
+class IndexFile:
+    """A saved index taken apart: its header fields, and writable views of
+    its arrays (blocks, levels, upper_off, upper) into one copy of its bytes,
+    which bytes() puts back together with a checksum that matches."""
+
+    def __init__(self, data: bytes):
+        magic, version, size, *values = HEADER.unpack_from(data)
+        self.head = dict(zip(HEADER_FIELDS, values))
+        self.body = bytearray(data[:-8])
+        n, h = self.head["count"], self.head
+        at = HEADER.size
+
+        def view(dtype, count):
+            nonlocal at
+            out = np.frombuffer(self.body, dtype, count, at)
+            at += out.nbytes
+            return out
+
+        self.blocks = view(np.int32, n * h["block_words"]).reshape(n, h["block_words"])
+        self.levels = view(np.int8, n)
+        self.upper_off = view(np.int32, n)
+        self.upper = view(np.int32, h["upper_words"])
+
+    def vector(self, v: int) -> np.ndarray:
+        return self.blocks[v, :self.head["dim"]].view(np.float32)
+
+    def links(self, v: int, level: int) -> np.ndarray:
+        """Node v's list on level: ids + 1, then 0s."""
+        M, start = self.head["M"], (self.head["dim"] + 3) // 4 * 4
+        if level == 0:
+            return self.blocks[v, start:start + 2 * M]
+        off = self.upper_off[v] + (level - 1) * M
+        return self.upper[off:off + M]
+
+    def nodes(self, level: int) -> np.ndarray:
+        """The nodes whose top level is `level`, apart from the entry point."""
+        found = np.flatnonzero(self.levels == level)
+        return found[found != self.head["entry"] & 0xFFFFFFFF]
+
+    def set_head(self, **fields) -> None:
+        """Header fields rewritten; the views keep the layout of the saved file."""
+        magic, version, size, *values = HEADER.unpack_from(self.body)
+        values = {**dict(zip(HEADER_FIELDS, values)), **fields}
+        HEADER.pack_into(self.body, 0, magic, version, size, *(values[f] for f in HEADER_FIELDS))
+
+    def bytes(self) -> bytes:
+        return _with_checksum(bytes(self.body))
+
+
+def forged(edit):
+    """A spoiler that edits a saved index's arrays and recomputes its checksum."""
+    def spoil(data: bytes) -> bytes:
+        f = IndexFile(data)
+        edit(f)
+        return f.bytes()
+    spoil.__name__ = edit.__name__
+    return spoil
+
+
+def _level_1_link_to_a_level_0_node(f):
+    v, u = f.nodes(1)[0], f.nodes(0)[0]
+    f.links(v, 1)[0] = u + 1
+
+
+def _upper_offset_at_the_end(f):
+    f.upper_off[f.nodes(1)[0]] = f.head["upper_words"]
+
+
+def _upper_row_one_word_past_the_end(f):
+    f.upper_off[f.nodes(1)[0]] = f.head["upper_words"] - f.head["M"] + 1
+
+
+def _upper_rows_overlap(f):
+    a, b = f.nodes(1)[:2]
+    f.upper_off[b] = f.upper_off[a]
+
+
+def _upper_row_owned_by_no_node(f):
+    f.levels[f.nodes(1)[0]] = 0
+
+
+def _level_out_of_range(f):
+    f.levels[5] = 64
+
+
+def _negative_link(f):
+    f.links(5, 0)[0] = -7
+
+
+def _link_after_the_end(f):
+    """A live id behind the 0 that ends a list, which an add would append over."""
+    v = next(v for v in range(len(f.levels)) if f.links(v, 0)[-2] == 0)
+    f.links(v, 0)[-1] = v + 2
+
+
+def _link_twice(f):
+    row = f.links(5, 0)
+    row[1] = row[0]
+
+
+def _link_to_itself(f):
+    f.links(5, 0)[0] = 5 + 1
+
+
+def _nan_vector(f):
+    f.vector(7)[3] = np.nan
+
+
+def _infinite_vector(f):
+    f.vector(7)[0] = -np.inf
+
+
+def _entry_below_the_top(f):
+    f.set_head(entry=int(f.nodes(0)[0]))
+
+
+def _search_cache_too_long(f):
+    f.set_head(search_cache=2**20 + 1)
+
+
 def _forged_link(data: bytes, n: int, dim: int) -> bytes:
     """A neighbour id out of range (lists hold ids + 1), with a checksum that matches."""
     header = 8 + 4 + 4 + 10 * 8
@@ -428,7 +557,21 @@ def _flip(data: bytes) -> bytes:
     (lambda d: b"PK\x03\x04" + d[4:], "signature"),
     (lambda d: b"", "signature"),
     (lambda d: _forged_link(d, N, DIM), "neighbour id is out of range"),
-])
+    (forged(_level_1_link_to_a_level_0_node), "neighbour id is out of range"),
+    (forged(_negative_link), "neighbour id is out of range"),
+    (forged(_upper_offset_at_the_end), "upper lists lie outside the file"),
+    (forged(_upper_row_one_word_past_the_end), "upper lists lie outside the file"),
+    (forged(_upper_rows_overlap), "two nodes' upper lists overlap"),
+    (forged(_upper_row_owned_by_no_node), "words that no node owns"),
+    (forged(_level_out_of_range), "a node level is out of range"),
+    (forged(_link_after_the_end), "a neighbour list goes on after its end"),
+    (forged(_link_twice), "holds a node twice"),
+    (forged(_link_to_itself), "or the node itself"),
+    (forged(_nan_vector), "a vector holds NaN or infinity"),
+    (forged(_infinite_vector), "a vector holds NaN or infinity"),
+    (forged(_entry_below_the_top), "the entry point is not a node of the top level"),
+    (forged(_search_cache_too_long), "parameters out of range"),
+], ids=lambda case: None if getattr(case, "__name__", "<lambda>") == "<lambda>" else case.__name__)
 def test_bad_files_are_refused(knn, index, tmp_path, spoil, message):
     good = tmp_path / "good.idx"
     index.save(good)
@@ -436,6 +579,13 @@ def test_bad_files_are_refused(knn, index, tmp_path, spoil, message):
     bad.write_bytes(spoil(good.read_bytes()))
     with pytest.raises(ValueError, match=message):
         knn.Index.load(bad)
+
+
+def test_the_longest_search_cache_is_kept_through_a_file(knn, tmp_path):
+    idx = knn.Index(DIM, search_cache=2**20)
+    idx.add(np.ones((2, DIM)))
+    idx.save(tmp_path / "index.idx")
+    assert knn.Index.load(tmp_path / "index.idx")._core.search_cache == 2**20
 
 
 def test_save_and_load_round_trip(knn, index, uniform, tmp_path):
@@ -453,6 +603,235 @@ def test_save_and_load_round_trip(knn, index, uniform, tmp_path):
     check_graph(loaded, N + 300)
     loaded.save(path)
     assert len(knn.Index.load(path)) == N + 300
+
+
+def test_saves_and_loads_of_one_path_meet_whole_files(knn, index, uniform, tmp_path):
+    """Threads save two indexes of different sizes to one path while others
+    load it: every load finds one of them whole, and no save fails or leaves
+    a file of its own behind."""
+    small = knn.Index(DIM, M, EFC)
+    small.add(uniform[0][:200], threads=1)
+    path = tmp_path / "shared.idx"
+    small.save(path)
+    umask = os.umask(0)
+    os.umask(umask)
+    rounds = max(10, int(25 * soak.SCALE))
+    errors, sizes = [], []
+    saving = threading.Barrier(4 + 3)
+    done = threading.Event()
+
+    def saver(idx):
+        try:
+            saving.wait()
+            for _ in range(rounds):
+                idx.save(path)
+        except Exception as e:  # noqa: BLE001 -- reported below
+            errors.append(e)
+
+    def loader():
+        try:
+            saving.wait()
+            while not done.is_set():
+                sizes.append(len(knn.Index.load(path)))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    savers = [threading.Thread(target=saver, args=(idx,)) for idx in (small, index) * 2]
+    loaders = [threading.Thread(target=loader) for _ in range(3)]
+    for t in savers + loaders:
+        t.start()
+    for t in savers:
+        t.join()
+    done.set()
+    for t in loaders:
+        t.join()
+    assert not errors
+    assert sizes and set(sizes) <= {200, N}
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
+    # Made like any new file of the folder, not readable by the owner alone.
+    assert path.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("failing", ["fsync", "replace"])
+def test_a_failed_save_leaves_the_old_file_alone(knn, index, tmp_path, monkeypatch, failing):
+    path = tmp_path / "index.idx"
+    path.write_bytes(b"the old file")
+
+    def fail(*args):
+        raise OSError(28, "injected: no space left")
+
+    monkeypatch.setattr(knn.os, failing, fail)
+    with pytest.raises(OSError, match="injected"):
+        index.save(path)
+    monkeypatch.undo()
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
+    assert path.read_bytes() == b"the old file"
+
+
+# Values that sit on or next to a bound of what they forge.
+_EDGES = (-2**31, -1, 0, 1, 2, 2**31 - 1)
+
+
+def _forged_word(rng, f, v: int) -> int:
+    n = len(f.levels)
+    return int(rng.choice([*_EDGES, v, v + 1, n - 1, n, n + 1, int(rng.integers(0, n + 2))]))
+
+
+def _mutate_bits(rng, f):
+    """1 to 8 bits flipped, anywhere but in the checksum."""
+    for at in rng.integers(0, len(f.body), int(rng.integers(1, 9))):
+        f.body[at] ^= 1 << int(rng.integers(0, 8))
+
+
+def _mutate_head(rng, f):
+    name = HEADER_FIELDS[int(rng.integers(0, len(HEADER_FIELDS)))]
+    f.set_head(**{name: int(rng.choice([*_EDGES, 2**31, 2**63 - 1, -2**63,
+                                        f.head[name] - 1, f.head[name] + 1]))})
+
+
+def _mutate_link(rng, f):
+    v = int(rng.integers(0, len(f.levels)))
+    row = f.links(v, int(rng.integers(0, max(f.levels[v], 0) + 1)))
+    if len(row):   # an earlier mutation may have moved the row out of the file
+        row[int(rng.integers(0, len(row)))] = _forged_word(rng, f, v)
+
+
+def _mutate_level(rng, f):
+    v = int(rng.integers(0, len(f.levels)))
+    f.levels[v] = int(rng.choice([-128, -1, 0, 1, 2, 3, 63, 64, 127]))
+
+
+def _mutate_upper_off(rng, f):
+    v = int(rng.integers(0, len(f.levels)))
+    words, M = f.head["upper_words"], f.head["M"]
+    f.upper_off[v] = int(rng.choice([*_EDGES, words, words - M, words - M + 1,
+                                     f.upper_off[int(rng.integers(0, len(f.levels)))],
+                                     int(rng.integers(0, words + 1))]))
+
+
+def _mutate_vector(rng, f):
+    v = int(rng.integers(0, len(f.levels)))
+    f.vector(v)[int(rng.integers(0, f.head["dim"]))] = rng.choice(
+        [np.nan, np.inf, -np.inf, 3e38, -0.0, 1e-45])
+
+
+def _mutate_list_tail(rng, f):
+    """A word just past the 0 that ends a list: the next id an add appends there."""
+    v = int(rng.integers(0, len(f.levels)))
+    row = f.links(v, int(rng.integers(0, max(f.levels[v], 0) + 1)))
+    end = int(np.argmin(row != 0)) if len(row) and not row.all() else len(row)
+    if end + 1 < len(row):
+        row[end + 1] = _forged_word(rng, f, v)
+
+
+_MUTATIONS = (_mutate_bits, _mutate_head, _mutate_link, _mutate_list_tail, _mutate_level,
+              _mutate_upper_off, _mutate_vector)
+
+
+def mutants(data: bytes, count: int, seed: int = 0):
+    """(what, bytes) of `count` mutants of a saved index, each with a checksum
+    that matches, so that the checks of the structure are what they meet: one
+    to three mutations of the table above, or a truncation."""
+    rng = np.random.default_rng(seed)
+    for i in range(count):
+        f = IndexFile(data)
+        if i % 10 == 9:
+            cut = int(rng.integers(0, len(f.body)))
+            yield f"cut at {cut}", _with_checksum(bytes(f.body[:cut]))
+            continue
+        picked = [_MUTATIONS[int(j)] for j in rng.integers(0, len(_MUTATIONS), rng.integers(1, 4))]
+        for mutate in picked:
+            mutate(rng, f)
+        yield " + ".join(m.__name__ for m in picked), f.bytes()
+
+
+# Loads the mutants of a folder from a first to a last number; one that
+# loads must be a graph as adds build it (check), search, take more
+# vectors, stay such a graph, and save a file that loads again.  Prints a
+# line before each mutant, so a crash or a hang names the one that caused
+# it.
+_MUTANT_CHILD = """
+import sys
+from pathlib import Path
+import numpy as np
+import knn_index
+
+
+def check(idx):
+    # Every list holds distinct nodes of its level, none the node itself.
+    n, levels = len(idx), idx.levels()
+    for level in range(int(levels.max()) + 1 if n else 0):
+        width = 1 + (2 * idx.M if level == 0 else idx.M)
+        rows = np.frombuffer(idx._core.links(level), np.int32).reshape(n, width)
+        ids = np.where(np.arange(width - 1) < rows[:, :1], rows[:, 1:], -1)
+        live = ids >= 0
+        assert (ids[live] < n).all() and (levels[ids[live]] >= level).all(), level
+        assert not (ids == np.arange(n)[:, None]).any(), level
+        ordered = np.sort(ids, axis=1)
+        assert not ((ordered[:, 1:] == ordered[:, :-1]) & (ordered[:, 1:] >= 0)).any(), level
+
+
+rng = np.random.default_rng(0)
+folder, first, last = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+for i in range(first, last):
+    path = folder / f"mutant-{i:05}.idx"
+    print("begin", path.name, flush=True)
+    try:
+        idx = knn_index.Index.load(path)
+    except ValueError as e:
+        print("refused", path.name, e, flush=True)
+        continue
+    check(idx)
+    queries = rng.random((5, idx.dim))
+    if len(idx):
+        idx.search(queries, 1, threads=2)
+        idx.search(queries, 1, threads=2, epsilon=0.2)
+    idx.add(rng.random((30, idx.dim)), threads=2)
+    check(idx)
+    idx.search(queries, 3, threads=2)
+    again = path.with_suffix(".again")
+    idx.save(again)
+    assert len(knn_index.Index.load(again)) == len(idx)
+    print("loaded", path.name, flush=True)
+"""
+
+
+def test_mutated_files_load_and_work_or_are_refused(knn, example_path, tmp_path):
+    data, _ = make_data("clustered", n=150, dim=5, seed=2)
+    idx = knn.Index(5, 3, 16)
+    idx.add(data, threads=2)
+    good = tmp_path / "good.idx"
+    idx.save(good)
+    what = {}
+    for i, (kind, mutant) in enumerate(mutants(good.read_bytes(), soak.MUTANTS)):
+        path = tmp_path / f"mutant-{i:05}.idx"
+        path.write_bytes(mutant)
+        what[path.name] = kind
+    env = {**os.environ, "PYTHONPATH": str(example_path)}
+    half = soak.MUTANTS // 2
+    children = [subprocess.Popen([sys.executable, "-c", _MUTANT_CHILD, str(tmp_path), str(a), str(b)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for a, b in [(0, half), (half, soak.MUTANTS)]]
+    timeout = 60 + soak.MUTANTS / 10
+    loaded, refused = set(), {}
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=timeout)
+            ended = f"ended with {child.returncode}"
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            ended = f"hung for {timeout:.0f} s"
+        lines = [line.split(" ", 2) for line in out.splitlines()]
+        if child.returncode != 0:
+            last = lines[-1][1] if lines else None
+            pytest.fail(f"the child {ended} at mutant {last} ({what.get(last)}):\n{err[-3000:]}")
+        loaded.update(name for verdict, name, *_ in lines if verdict == "loaded")
+        refused.update((name, why) for verdict, name, why in (x for x in lines if x[0] == "refused"))
+    assert len(loaded) + len(refused) == len(what)
+    # Both outcomes are common, and no mutant stops at the checksum.
+    assert len(loaded) > len(what) // 10 and len(refused) > len(what) // 3
+    assert not [name for name, why in refused.items() if "checksum" in why]
 
 
 # ---- the records ----------------------------------------------------------------
@@ -524,6 +903,24 @@ def test_every_kernel_agrees_with_numpy(knn):
         for name in kernels:
             assert knn._index.distance(a, b, 0, name) == pytest.approx(l2, rel=1e-5, abs=1e-5)
             assert knn._index.distance(a, b, 1, name) == pytest.approx(ip, rel=1e-5, abs=1e-4)
+
+
+# distance measures the first rows, so each side needs one, of one length.
+@pytest.mark.parametrize("a_shape, b_shape, message", [
+    ((0, 16), (1, 16), "must each hold at least one row"),
+    ((1, 16), (0, 16), "must each hold at least one row"),
+    ((0, 10**8), (0, 10**8), "must each hold at least one row"),
+    ((1, 16), (1, 15), r"b must be a C-contiguous float32 array of shape \(n, 16\)"),
+    ((1, 15), (1, 16), r"b must be .* of shape \(n, 15\)"),
+    ((16,), (1, 16), "a must be a 2-D array"),
+    ((1, 1, 16), (1, 16), "a must be a 2-D array"),
+    ((1, 16), (16,), r"b must be .* of shape \(n, 16\)"),
+])
+def test_distance_refuses_rows_it_cannot_measure(knn, a_shape, b_shape, message):
+    a, b = np.ones(a_shape, np.float32), np.zeros(b_shape, np.float32)
+    for name in knn._index.kernels():
+        with pytest.raises(ValueError, match=message):
+            knn._index.distance(a, b, 0, name)
 
 
 # ---- the driver ---------------------------------------------------------------------

@@ -12,7 +12,9 @@ record, and the index's arrays are regrown with quorvel's ``grown``.
 
 from __future__ import annotations
 
+import contextlib
 import os
+import secrets
 from pathlib import Path
 
 import numpy as np
@@ -75,6 +77,8 @@ class Index:
     bottom one (2 M on the bottom one), ef_construction the search breadth
     of an insert, metric 'l2' (squared Euclidean distance) or 'ip' (inner
     product distance, 1 - <a, b>).  Ids are the order of insertion, from 0.
+    search_cache is the length of each search thread's distance cache, at
+    most 2**20 (a thread's working state takes about 44 bytes an entry).
     """
 
     def __init__(self, dim: int, M: int = DEFAULT_M,
@@ -155,12 +159,24 @@ class Index:
     # ---- files ------------------------------------------------------------
 
     def save(self, path) -> None:
-        """Writes the index to path (a versioned file with a checksum)."""
+        """Writes the index to path (a versioned file with a checksum).
+
+        The file is written under a name of its own beside path and then
+        renamed over it, so a reader of path, or another save to it, meets
+        either the old file or the new one, each whole."""
         data = self._core.dump()
         path = Path(path)
-        tmp = path.with_name(path.name + ".tmp")
-        tmp.write_bytes(data)
-        os.replace(tmp, path)
+        fd, tmp = _new_file_beside(path)
+        try:
+            with os.fdopen(fd, "wb") as out:
+                out.write(data)
+                out.flush()
+                os.fsync(out.fileno())
+            os.replace(tmp, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+            raise
 
     @classmethod
     def load(cls, path) -> "Index":
@@ -201,3 +217,17 @@ def exact_neighbours(data: np.ndarray, queries: np.ndarray, k: int) -> np.ndarra
         order = np.argsort(np.take_along_axis(d2, near, axis=1), axis=1, kind="stable")
         out[start:start + len(q)] = np.take_along_axis(near, order, axis=1)
     return out
+
+
+def _new_file_beside(path: Path) -> tuple[int, Path]:
+    """(descriptor, name) of a new file in path's folder that no other call
+    has: created exclusively, with the permissions of a file made there the
+    usual way (unlike tempfile.mkstemp's owner-only ones)."""
+    for _ in range(100):
+        tmp = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
+                           0o666), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free temporary name beside {path}")

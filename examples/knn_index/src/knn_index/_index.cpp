@@ -144,6 +144,11 @@ struct Array {
     Py_ssize_t bytes() const { return obj ? buf.len : 0; }
 };
 
+// The longest distance cache of a search record.  A record takes about 44
+// bytes per entry, so this bound keeps one under 50 MB; a query meets far
+// fewer nodes than this.
+constexpr int MAX_SEARCH_CACHE = 1 << 20;
+
 // The fixed description of an index.
 struct Params {
     int dim, M, M0, ef_construction;
@@ -599,6 +604,10 @@ PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
         PyErr_SetString(PyExc_ValueError, "search_cache must not be negative");
         return nullptr;
     }
+    if (search_cache > MAX_SEARCH_CACHE) {
+        PyErr_Format(PyExc_ValueError, "search_cache must be at most 2**20 (%d)", MAX_SEARCH_CACHE);
+        return nullptr;
+    }
     auto *self = reinterpret_cast<IndexObject *>(type->tp_alloc(type, 0));
     if (self == nullptr)
         return nullptr;
@@ -996,6 +1005,120 @@ PyObject *index_dump(PyObject *obj, PyObject *)
     return out;
 }
 
+// Where a node's lists of levels 1..L lie in `upper`.
+struct UpperRow {
+    int64_t off, words;
+};
+
+const char OUT_OF_MEMORY[] = "out of memory";
+
+// The nodes met in one list at a time, each list under a stamp of its own.
+struct Marks {
+    int32_t *stamp;   // one per node; 0 is no list's
+    int64_t n;
+    int32_t last = 0;
+    // A stamp that no node holds.  Before the counter would overflow, every
+    // stamp is cleared, so no old one can equal a new one.
+    int32_t next()
+    {
+        if (last == std::numeric_limits<int32_t>::max()) {
+            std::memset(stamp, 0, static_cast<size_t>(n) * sizeof *stamp);
+            last = 0;
+        }
+        return ++last;
+    }
+};
+
+// Why node v's list on `level` is not one that adds write, or nullptr.  A
+// list holds distinct ids + 1 of other nodes of the level, then only 0s:
+// an add appends after the last id, which would bring anything left behind
+// a 0 to life.
+const char *list_fault(const Graph &g, int32_t v, int level, Marks &marks)
+{
+    const int32_t *list = g.links(v, level);
+    const int max = g.max_links(level);
+    const int32_t mark = marks.next();
+    marks.stamp[v] = mark;
+    int len = 0;
+    for (; len < max && list[len] != 0; ++len) {
+        const int32_t x = list[len];
+        // Every level is at least 0 by now, so only upper lists look one up.
+        if (x < 1 || x > marks.n || (level > 0 && g.levels[x - 1] < level))
+            return "a neighbour id is out of range";
+        if (marks.stamp[x - 1] == mark)
+            return "a neighbour list holds a node twice, or the node itself";
+        marks.stamp[x - 1] = mark;
+    }
+    for (int j = len; j < max; ++j)
+        if (list[j] != 0)
+            return "a neighbour list goes on after its end";
+    return nullptr;
+}
+
+// Whether none of the dim floats at x is NaN or infinite: none has all its
+// exponent bits set.  Out of line because GCC 12 leaves the loop scalar
+// when it is inlined into the load, at six times the instructions.
+__attribute__((noinline)) bool finite(const float *x, int dim)
+{
+    uint32_t special = 0;
+    for (int j = 0; j < dim; ++j) {
+        uint32_t bits;
+        std::memcpy(&bits, x + j, sizeof bits);
+        special |= (bits & 0x7f800000u) == 0x7f800000u;
+    }
+    return special == 0;
+}
+
+// Why the n nodes of a loaded graph are not an index that adds could have
+// built, or nullptr (or OUT_OF_MEMORY).  Beyond keeping every read in
+// bounds, the loaded index must go on like the saved one: later adds
+// append to the lists and take the upper words after `upper_words`, so the
+// lists must end in 0s and the nodes' rows must cover the upper lists
+// exactly, each word owned by one node.
+const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int64_t entry)
+{
+    const Params &p = *g.p;
+    std::unique_ptr<UpperRow[]> rows(new (std::nothrow) UpperRow[static_cast<size_t>(n) + 1]);
+    std::unique_ptr<int32_t[]> stamps(new (std::nothrow) int32_t[static_cast<size_t>(n) + 1]());
+    if (!rows || !stamps)
+        return OUT_OF_MEMORY;
+    Marks marks{stamps.get(), n};
+    int64_t with_upper = 0, owned = 0;
+    int top = -1;
+    for (int64_t v = 0; v < n; ++v) {
+        const int L = g.levels[v];
+        if (L < 0 || L >= MAXLVL)
+            return "a node level is out of range";
+        top = std::max(top, L);
+        const int64_t off = g.upper_off[v], words = static_cast<int64_t>(L) * p.M;
+        if (L > 0 && (off < 0 || off + words > upper_words))
+            return "a node's upper lists lie outside the file";
+        if (L > 0)
+            rows[static_cast<size_t>(with_upper++)] = {off, words};
+        owned += words;
+    }
+    std::sort(rows.get(), rows.get() + with_upper,
+              [](const UpperRow &a, const UpperRow &b) { return a.off < b.off; });
+    for (int64_t r = 1; r < with_upper; ++r)
+        if (rows[static_cast<size_t>(r)].off <
+            rows[static_cast<size_t>(r - 1)].off + rows[static_cast<size_t>(r - 1)].words)
+            return "two nodes' upper lists overlap";
+    if (owned != upper_words)
+        return "the upper lists hold words that no node owns";
+    for (int64_t v = 0; v < n; ++v) {
+        if (!finite(g.vec(static_cast<int32_t>(v)), p.dim))
+            return "a vector holds NaN or infinity";
+        for (int l = 0; l <= g.levels[v]; ++l)
+            if (const char *why = list_fault(g, static_cast<int32_t>(v), l, marks))
+                return why;
+    }
+    if (n == 0 ? entry != NO_ENTRY
+               : (entry < 0 || (entry & 0xffffffff) >= n || (entry >> 32) != top ||
+                  g.levels[entry & 0xffffffff] != top))
+        return "the entry point is not a node of the top level";
+    return nullptr;
+}
+
 // load(bytes) -> _Index; ValueError naming what is wrong with the data.
 PyObject *index_load(PyObject *, PyObject *arg)
 {
@@ -1030,7 +1153,7 @@ PyObject *index_load(PyObject *, PyObject *arg)
         h.ef_construction > 1 << 20 || (h.metric != L2 && h.metric != IP) || h.count < 0 ||
         h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
         h.upper_words > std::numeric_limits<int32_t>::max() || h.search_cache < 0 ||
-        h.search_cache > std::numeric_limits<int32_t>::max())
+        h.search_cache > MAX_SEARCH_CACHE)
         return fail("parameters out of range");
     const int64_t vec_words = (h.dim + 3) / 4 * 4;
     if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
@@ -1072,30 +1195,14 @@ PyObject *index_load(PyObject *, PyObject *arg)
     // The checksum guards against accidents; the structure is checked as
     // well, so that no file, however made, can send a search out of bounds.
     const Graph g = c.graph();
-    for (int64_t v = 0; v < n; ++v) {
-        const int L = g.levels[v];
-        if (L < 0 || L >= MAXLVL)
-            return fail("a node level is out of range");
-        if (L > 0 && (g.upper_off[v] < 0 ||
-                      g.upper_off[v] + static_cast<int64_t>(L) * h.M > h.upper_words))
-            return fail("a node's upper lists lie outside the file");
-        for (int l = 0; l <= L; ++l) {
-            const int32_t *list = g.links(static_cast<int32_t>(v), l);
-            for (int j = 0; j < g.max_links(l) && list[j] != 0; ++j)
-                if (list[j] < 1 || list[j] > n || g.levels[list[j] - 1] < l)
-                    return fail("a neighbour id is out of range");
-        }
-    }
+    if (const char *why = structure_fault(g, n, h.upper_words, h.entry))
+        return why == OUT_OF_MEMORY ? PyErr_NoMemory() : fail(why);
     for (int64_t v = 0; v < n; ++v) {
         int32_t ids[2 * MAX_M];
         const int cnt = g.decode(static_cast<int32_t>(v), 0, ids);
         for (int j = 0; j < cnt; ++j)
             ++g.indeg[ids[j]];
     }
-    if (n == 0 ? h.entry != NO_ENTRY
-               : (h.entry < 0 || (h.entry & 0xffffffff) >= n ||
-                  g.levels[h.entry & 0xffffffff] != (h.entry >> 32)))
-        return fail("the entry point is not a node of the top level");
     c.reserved = c.promised = n;
     c.upper_used = c.promised_words = h.upper_words;
     c.count = n;
@@ -1128,10 +1235,20 @@ PyObject *mod_distance(PyObject *, PyObject *args)
     Py_buffer probe;
     if (PyObject_GetBuffer(a_obj, &probe, PyBUF_ND) < 0)
         return nullptr;
-    const int dim = probe.ndim == 2 ? static_cast<int>(probe.shape[1]) : -1;
+    const bool matrix = probe.ndim == 2 && probe.shape[1] <= std::numeric_limits<int>::max();
+    const int dim = matrix ? static_cast<int>(probe.shape[1]) : 0;
     PyBuffer_Release(&probe);
+    if (!matrix) {
+        PyErr_SetString(PyExc_ValueError, "a must be a 2-D array of at most 2**31 - 1 columns");
+        return nullptr;
+    }
     if (a.acquire(a_obj, "a", dim) < 0 || b.acquire(b_obj, "b", dim) < 0)
         return nullptr;
+    // The first rows are measured: there must be one on each side.
+    if (a.rows() == 0 || b.rows() == 0) {
+        PyErr_SetString(PyExc_ValueError, "a and b must each hold at least one row");
+        return nullptr;
+    }
     float d = (metric == IP ? k->ip : k->l2)(a.row(0), b.row(0), dim);
     return PyFloat_FromDouble(d);
 }
