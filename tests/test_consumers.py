@@ -320,6 +320,8 @@ def test_cython_refuses_a_larger_record(built):
 
 C_USE = r"""
 #include <quorvel/scratch.h>
+/* the prefixed name is the same constant */
+typedef char qv_maxlvl_alias[(QV_MAXLVL == MAXLVL && MAXLVL == 64) ? 1 : -1];
 int qv_header_use(qv_scratch *rec, qv_scratch_api *api)
 {
     qv_view copy;

@@ -1,5 +1,10 @@
 // Owned object references.
 //
+// qv::Ref is the module's own and never leaves it; quorvel::object
+// (quorvel/scratch.hpp) is the public one consumers use.  They are kept
+// apart on purpose: the public header's type is part of the interface and
+// cannot follow the module's needs.
+//
 // Rules used throughout the module:
 //   - A raw `PyObject *` parameter is borrowed: the callee neither keeps nor
 //     drops it.

@@ -48,8 +48,10 @@ extern "C" {
 #endif
 
 /* Rows of the level buffers: lvl_cnt holds MAXLVL counters, lvl_i and lvl_d
- * hold MAXLVL rows of lvl_stride entries. */
-enum { MAXLVL = 64 };
+ * hold MAXLVL rows of lvl_stride entries.  QV_MAXLVL is the same constant
+ * under the header's own prefix, for code where a bare MAXLVL would clash;
+ * MAXLVL stays, as Cython consumers name it. */
+enum { MAXLVL = 64, QV_MAXLVL = MAXLVL };
 
 /* Entries of qv_view's shape, strides and suboffsets; only entry 0 is used. */
 enum { QV_VIEW_MAX_DIMS = 8 };
@@ -158,16 +160,16 @@ typedef struct qv_scratch {
     qv_scratch_methods *methods;   /* the one process-wide table */
     qv_view cache_dist;            /*  1 node-indexed: distance cache */
     qv_view cache_gen;             /*  2 node-indexed: distance cache, stamps */
-    int32_t cur_cache_gen;         /*  3 */
-    int64_t cache_hits;            /*  4 */
-    int64_t cache_misses;          /*  5 */
+    int32_t cur_cache_gen;         /*  3 cache_dist[v] valid iff cache_gen[v] == it */
+    int64_t cache_hits;            /*  4 cache look-ups answered */
+    int64_t cache_misses;          /*  5 cache look-ups missed */
     qv_view visit_gen;             /*  6 node-indexed: visit and mark */
-    int32_t cur_visit_gen;         /*  7 */
+    int32_t cur_visit_gen;         /*  7 v visited iff visit_gen[v] == it */
     qv_view cand_d;                /*  8 node-indexed: candidates */
     qv_view cand_i;                /*  9 node-indexed: candidates */
     qv_view pool_d;                /* 10 search buffer */
     qv_view pool_i;                /* 11 search buffer */
-    int32_t pool_n;                /* 12 */
+    int32_t pool_n;                /* 12 entries of the pool in use */
     qv_view sel_d;                 /* 13 search buffer */
     qv_view sel_i;                 /* 14 search buffer */
     qv_view best_in;               /* 15 node-indexed: visit and mark */
@@ -175,17 +177,17 @@ typedef struct qv_scratch {
     qv_view disc_d;                /* 17 search buffer */
     qv_view mark_gen;              /* 18 node-indexed: visit and mark */
     qv_view mark_slot;             /* 19 node-indexed: visit and mark */
-    int32_t cur_mark_gen;          /* 20 */
+    int32_t cur_mark_gen;          /* 20 v marked iff mark_gen[v] == it */
     qv_view dominated;             /* 21 dominance flags */
-    int32_t recording;             /* 22 */
+    int32_t recording;             /* 22 nonzero: harvest links being recorded */
     qv_view lvl_i;                 /* 23 level buffers */
     qv_view lvl_d;                 /* 24 level buffers */
     qv_view lvl_cnt;               /* 25 level buffers */
-    int32_t lvl_stride;            /* 26 level buffers */
+    int32_t lvl_stride;            /* 26 row length of lvl_i, lvl_d (ensure_lvl) */
     qv_view harvest_i;             /* 27 harvest buffers */
     qv_view harvest_j;             /* 28 harvest buffers */
     qv_view harvest_d;             /* 29 harvest buffers */
-    Py_ssize_t harvest_n;          /* 30 harvest buffers */
+    Py_ssize_t harvest_n;          /* 30 harvest entries in use */
 } qv_scratch;
 
 /* grown(old, keep, shape, dtype, zero=False): a new array np.zeros or

@@ -16,7 +16,9 @@
 //     in, qv_view_release on the way out), so the array outlives growth of
 //     the record it came from.  Moves hand the use over; copies are made
 //     only by name, with copy(), so none happens by accident.
-//   - quorvel::object owns one strong reference (what grown returns).
+//   - quorvel::object owns one strong reference (what grown returns).  The
+//     module has an owning type of its own inside it; this one is the
+//     consumers', and is the only one the public headers offer.
 //   - Releasing a held view or an object may drop the last reference to an
 //     array: it needs an attached thread, like any Py_DECREF.
 //
