@@ -213,9 +213,28 @@ def test_same_results_on_any_number_of_threads(index, uniform, threads, search):
 
 def test_ef_smaller_than_k_is_taken_as_k(index, uniform):
     queries = uniform[1][:20]
+    core_queries = queries.astype(np.float32)
     for ef in (1, K - 1, 0):
         np.testing.assert_array_equal(index.search(queries, K, ef=ef)[0],
                                       index.search(queries, K, ef=K)[0])
+        # The C entry point keeps that promise on its own.
+        for got, want in zip(index._core.search(core_queries, K, ef, 1),
+                             index._core.search(core_queries, K, K, 1)):
+            np.testing.assert_array_equal(got, want)
+
+
+# At the C entry point k may be past the node count, with any ef and bound:
+# every node comes back, nearest first, then -1 and inf.
+@pytest.mark.parametrize("ef, epsilon", [(1, -1.0), (10**6, -1.0), (1, 0.0), (1, 0.1),
+                                         (1, float("inf")), (1, 1e200)])
+def test_k_past_the_node_count_at_the_c_entry_point(knn, ef, epsilon):
+    data, queries = make_data("uniform", n=300, queries=20)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    ids, dists = idx._core.search(queries.astype(np.float32), 310, ef, 2, epsilon)
+    assert (np.sort(ids[:, :300], axis=1) == np.arange(300)).all()
+    assert (ids[:, 300:] == -1).all() and np.isinf(dists[:, 300:]).all()
+    assert (np.diff(dists[:, :300], axis=1) >= 0).all()
 
 
 # ---- concurrency ---------------------------------------------------------------
@@ -268,6 +287,41 @@ def test_concurrent_adds_and_searches(knn):
     check_graph(idx, 2400)
     found = idx.search(queries, K, threads=4)[0]
     assert recall(order[found], exact(data, queries)) >= 0.95
+
+
+def test_bounded_search_past_the_node_count_while_adding(example_path, fresh_python):
+    """k past the node count at the C entry point while another thread adds:
+    the bound keeps no more nodes than the records hold.  In a child, as
+    what this once did was to corrupt the heap."""
+    out = fresh_python("""
+        import threading
+        import numpy as np
+        import knn_index
+
+        rng = np.random.default_rng(0)
+        idx = knn_index.Index(8, 4, 16)
+        idx.add(rng.random((10, 8)), threads=1)
+        queries = rng.random((64, 8)).astype(np.float32)
+
+        def adder():
+            for _ in range(100):
+                idx.add(rng.random((20, 8)), threads=2)
+
+        worker = threading.Thread(target=adder)
+        worker.start()
+        searches = 0
+        while worker.is_alive() or searches == 0:
+            ids, dists = idx._core.search(queries, 3000, 3000, 2, 0.5)
+            found = ids >= 0
+            # Each row: the nodes found, once each, nearest first, then -1 and inf.
+            assert (found[:, :-1] >= found[:, 1:]).all() and (ids < len(idx)).all()
+            assert all(len(set(r[r >= 0])) == (r >= 0).sum() for r in ids)
+            assert np.isinf(dists[~found]).all() and (dists[:, 1:] >= dists[:, :-1]).all()
+            searches += 1
+        worker.join()
+        print(len(idx))
+    """, env={"PYTHONPATH": str(example_path)}, timeout=300)
+    assert out.split() == ["2010"]
 
 
 # ---- input ---------------------------------------------------------------------

@@ -142,8 +142,10 @@ public:
     }
 
     // The k nearest nodes of q into out_i/out_d (ascending); -1 and inf
-    // past the nodes found.  Level 0 is searched with breadth ef >= k, or,
-    // when epsilon >= 0, with the epsilon bound (search_bounded).
+    // past the nodes found.  Level 0 is searched with breadth ef, or, when
+    // epsilon >= 0, with the epsilon bound (search_bounded) keeping at most
+    // min(k, ef) nodes: ef is what the record's search buffers hold, which
+    // may be less than k when k is past the node count.
     void query(const float *q, int64_t entry, int k, int ef, double epsilon, int64_t *out_i,
                float *out_d)
     {
@@ -165,7 +167,7 @@ public:
                 lvl_d[l * stride] = cur_d;
                 lvl_cnt[l] = 1;
             }
-            found = epsilon >= 0 ? search_bounded(cur, cur_d, k, epsilon, sel_i, sel_d)
+            found = epsilon >= 0 ? search_bounded(cur, cur_d, imin(k, ef), epsilon, sel_i, sel_d)
                                  : search_level(&cur, &cur_d, 1, ef, 0, sel_i, sel_d);
         }
         for (int j = 0; j < k; ++j) {
