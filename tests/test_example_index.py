@@ -324,6 +324,64 @@ def test_bounded_search_past_the_node_count_while_adding(example_path, fresh_pyt
     assert out.split() == ["2010"]
 
 
+def usable_cpus() -> int:
+    return getattr(os, "process_cpu_count", os.cpu_count)() or 1
+
+
+@pytest.mark.parametrize("add", [
+    lambda idx, data: idx.add(data, threads=10**20),
+    lambda idx, data: idx._core.add(data.astype(np.float32), 10**6),   # the C entry point
+], ids=["Index", "core"])
+def test_threads_are_clamped_to_the_usable_cpus(knn, uniform, add):
+    idx = knn.Index(DIM, M, EFC)
+    with NumpyStandIn() as shim:
+        add(idx, uniform[0])
+    inserts, searches = idx._core.records()
+    assert len(inserts) == idx.stats()["records_made"] == min(usable_cpus(), N)
+    # The index's arrays and the 21 of each record; nothing else.
+    assert len(shim.alive()) == len(INDEX_ARRAYS) + 21 * len(inserts)
+    check_graph(idx, N)
+
+
+def test_records_beyond_the_working_set_go(knn, uniform):
+    """Two searches that make their records at the same time (each waits in
+    its first allocation for the other) need twice the CPUs' worth; the
+    pool keeps one per CPU, and the others are freed, arrays and all."""
+    data, queries, _ = uniform
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    cpus = usable_cpus()
+    rows = np.resize(queries, (16 * cpus, DIM))
+    meet = threading.Barrier(2, timeout=60)
+    waited = threading.local()
+
+    def meet_once(shim, event):
+        if event[0] == "call" and not getattr(waited, "done", False):
+            waited.done = True
+            meet.wait()
+
+    results, errors = [], []
+
+    def search():
+        try:
+            results.append(idx.search(rows, K, threads=cpus))
+        except Exception as e:  # noqa: BLE001 -- reported below
+            errors.append(e)
+
+    with NumpyStandIn(hook=meet_once) as shim:
+        workers = [threading.Thread(target=search) for _ in range(2)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    assert not errors
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    _, searches = idx._core.records()
+    assert idx.stats()["records_made"] == 2 + 2 * cpus   # with the two inserts'
+    assert len(searches) == cpus
+    assert len(shim.alive()) == 21 * len(searches)
+
+
 # ---- input ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("convert", [
@@ -394,6 +452,11 @@ def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, 
     assert len(index) == N
     for got, want in zip(index.search(queries, K), before):
         np.testing.assert_array_equal(got, want)
+
+
+# The arrays an add that grows the index makes, in the order it makes them
+# (before any record's).
+INDEX_ARRAYS = ("blocks", "levels", "upper_off", "locks", "indeg", "upper")
 
 
 @pytest.mark.parametrize("make, error, message", [
@@ -512,14 +575,14 @@ def test_save_and_load_round_trip(knn, index, uniform, tmp_path):
 # ---- the records ----------------------------------------------------------------
 
 def test_records_of_every_family(knn, uniform, probe):
-    """After adds on 3 threads and searches on 2: one record per thread, each
-    family sized and used as the index says."""
+    """After adds on 3 threads and searches on 2 (or on every CPU, if fewer):
+    one record per thread, each family sized and used as the index says."""
     data, queries, _ = uniform
     idx = knn.Index(DIM, M, EFC, search_cache=100)
     idx.add(data, threads=3)
     idx.search(queries, K, ef=50, threads=2)
     inserts, searches = idx._core.records()
-    assert (len(inserts), len(searches)) == (3, 2)
+    assert (len(inserts), len(searches)) == (min(3, usable_cpus()), min(2, usable_cpus()))
     length = lambda r, f: probe.view(r, f)["len"]  # noqa: E731
     scalar = probe.get_scalar
     cap = idx.stats()["capacity"]

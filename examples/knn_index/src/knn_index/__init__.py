@@ -41,11 +41,12 @@ def _usable_cpus() -> int:
 
 
 def _threads(threads: int | None) -> int:
+    """The threads an operation runs on: those asked for, up to the usable CPUs."""
     if threads is None:
         return _usable_cpus()
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
         raise ValueError(f"threads must be a positive integer, not {threads!r}")
-    return int(threads)
+    return min(int(threads), _usable_cpus())
 
 
 def _as_rows(x, dim: int, what: str) -> np.ndarray:
@@ -116,8 +117,9 @@ class Index:
     # ---- building and searching --------------------------------------------
 
     def add(self, vectors, threads: int | None = None) -> np.ndarray:
-        """Inserts the rows of vectors on `threads` threads (default: every
-        CPU); returns their ids.  Any numeric array is converted to float32."""
+        """Inserts the rows of vectors on `threads` threads (default, and at
+        most: every CPU the process may use); returns their ids.  Any numeric
+        array is converted to float32."""
         rows = _as_rows(vectors, self.dim, "vectors")
         first = self._core.add(rows, _threads(threads))
         return np.arange(first, first + len(rows), dtype=np.int64)
@@ -127,7 +129,8 @@ class Index:
                epsilon: float | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(ids int64, distances float32), each (len(queries), k), nearest
         first, by a search of breadth max(ef, k) (default DEFAULT_EF) on the
-        bottom level.
+        bottom level, on `threads` threads (default, and at most: every CPU
+        the process may use).
 
         With epsilon, the bottom level is searched with a bound instead of a
         breadth: the k nearest found so far are kept, and a node is followed

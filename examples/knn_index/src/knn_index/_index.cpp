@@ -41,7 +41,10 @@
 //
 // Records.  The index keeps a pool of _Scratch records for inserts and one
 // for searches; a worker thread takes one record for the whole of an
-// operation, so no record is used by two threads at once.  Insert records
+// operation, so no record is used by two threads at once.  An operation
+// runs on at most as many threads as the process may use CPUs, and a pool
+// keeps no more records than that: records made beyond it, for operations
+// that ran at the same time, go when they come back.  Insert records
 // follow the node count with their distance cache (ensure_n); search
 // records keep the short cache they were made with (ensure_n with_cache
 // false): a query meets few nodes twice.  What a worker keeps in each
@@ -50,6 +53,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -466,6 +470,36 @@ void end_exclusive(Core &c)
     c.gate_cv.notify_all();
 }
 
+// The CPUs this process may run on.
+int usable_cpus()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
+}
+
+// Puts records back in their pool, which keeps up to one per usable CPU;
+// the others go (attached, and outside the pool's lock: a record's arrays
+// may run any code as they go).
+void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
+{
+    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
+    const size_t keep = static_cast<size_t>(usable_cpus());
+    size_t kept = 0;
+    {
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        while (kept < recs.size() && pool.size() < keep)
+            pool.push_back(reinterpret_cast<PyObject *>(recs[kept++]));
+    }
+    for (size_t j = kept; j < recs.size(); ++j)
+        Py_DECREF(reinterpret_cast<PyObject *>(recs[j]));
+    recs.clear();
+}
+
 // `threads` records from a pool, each grown for what an operation of this
 // index needs; made on first use.  Attached.  0 or -1 with an exception.
 int take_records(Core &c, Pool kind, int threads, int ef, std::vector<qv_scratch *> &out)
@@ -479,12 +513,7 @@ int take_records(Core &c, Pool kind, int threads, int ef, std::vector<qv_scratch
             pool.pop_back();
         }
     }
-    auto give_back = [&] {
-        std::lock_guard<std::mutex> hold(c.pool_m);
-        for (qv_scratch *r : out)
-            pool.push_back(reinterpret_cast<PyObject *>(r));
-        out.clear();
-    };
+    auto give_back = [&] { give_records(c, kind, out); };
     while (static_cast<int>(out.size()) < threads) {
         const int32_t cache = kind == Pool::insert ? 1 : c.p.search_cache;
         quorvel::object rec = api.create(cache, 1);
@@ -516,15 +545,6 @@ int take_records(Core &c, Pool kind, int threads, int ef, std::vector<qv_scratch
         }
     }
     return 0;
-}
-
-void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
-{
-    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
-    std::lock_guard<std::mutex> hold(c.pool_m);
-    for (qv_scratch *r : recs)
-        pool.push_back(reinterpret_cast<PyObject *>(r));
-    recs.clear();
 }
 
 // A 2-D C-contiguous float32 buffer, released at scope end (attached).
@@ -559,13 +579,14 @@ struct Matrix {
     }
 };
 
+// The threads an operation runs on: what it asks for, up to the usable CPUs.
 int parse_threads(int threads)
 {
     if (threads < 1) {
         PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
         return -1;
     }
-    return std::min(threads, 1024);
+    return std::min(threads, usable_cpus());
 }
 
 // ---- Python methods -------------------------------------------------------------
@@ -1157,11 +1178,12 @@ PyObject *mod_kernels(PyObject *, PyObject *)
 PyMethodDef index_methods[] = {
     {"add", index_add, METH_VARARGS,
      "add(vectors, threads) -> first id\n\nInserts the rows of a C-contiguous float32 array on "
-     "`threads` threads; they get consecutive ids."},
+     "`threads` threads (at most the usable CPUs); they get consecutive ids."},
     {"search", index_search, METH_VARARGS,
      "search(queries, k, ef, threads, epsilon=-1) -> (ids, distances)\n\nThe k nearest nodes of "
      "each row, nearest first, by a search of breadth max(ef, k), or with the epsilon bound when "
-     "epsilon >= 0; -1 and inf past the nodes found."},
+     "epsilon >= 0, on `threads` threads (at most the usable CPUs); -1 and inf past the nodes "
+     "found."},
     {"stats", index_stats, METH_NOARGS, "stats() -> dict of counts, sizes and cache counters"},
     {"levels", index_levels, METH_NOARGS, "levels() -> bytes, each node's level (int8)"},
     {"links", index_links, METH_VARARGS,
