@@ -324,6 +324,53 @@ def test_bounded_search_past_the_node_count_while_adding(example_path, fresh_pyt
     assert out.split() == ["2010"]
 
 
+@pytest.mark.parametrize("operation", ["add", "search"])
+def test_finalisers_that_use_the_index_during_its_growth(example_path, fresh_python, operation):
+    """Every allocation of an add or a search (the index's arrays, its
+    records) drops one object whose finaliser searches, adds to and saves
+    the very index; each must finish, none may wait on the operation that
+    runs it.  In a child, so that a deadlock is a timeout."""
+    tests = Path(__file__).resolve().parent
+    out = fresh_python(f"""
+        import os, sys, tempfile
+        import numpy as np
+        import knn_index
+        from record_model import NumpyStandIn
+
+        rng = np.random.default_rng(0)
+        idx = knn_index.Index(8, 4, 16)
+        idx.add(rng.random((100, 8)), threads=1)
+        queries = rng.random((40, 8))
+        path = os.path.join(tempfile.mkdtemp(), "index.idx")
+        finished = []
+
+        class UsesTheIndex:
+            def __del__(self):
+                idx.search(queries[:3], 5, threads=1)
+                idx.add(rng.random((3, 8)), threads=1)
+                idx.save(path)
+                finished.append(self)
+
+        pending = [UsesTheIndex() for _ in range(30)]
+
+        def drop_one(shim, event):
+            if event[0] == "call" and pending:
+                pending.pop()
+
+        with NumpyStandIn(hook=drop_one) as shim:
+            if {operation!r} == "add":
+                idx.add(rng.random((1500, 8)), threads=3)
+            else:
+                idx.search(queries, 5, threads=3)
+        assert shim.allocations > 0
+        print(len(finished), len(idx), len(knn_index.Index.load(path)))
+    """, env={"PYTHONPATH": os.pathsep.join([str(example_path), str(tests)])}, timeout=120)
+    finished, count, saved = map(int, out.split())
+    # Every finaliser's add counted, and the index saved whole.
+    assert finished > 0 and count == 100 + 3 * finished + (1500 if operation == "add" else 0)
+    assert 100 + 3 <= saved <= count
+
+
 def usable_cpus() -> int:
     return getattr(os, "process_cpu_count", os.cpu_count)() or 1
 
@@ -390,7 +437,8 @@ def test_records_beyond_the_working_set_go(knn, uniform):
     lambda a: np.asfortranarray(a),                        # not C-contiguous
     lambda a: np.repeat(a, 2, axis=1)[:, ::2],             # strided
     lambda a: a.tolist(),                                  # a list of lists
-], ids=["float32", "float64", "fortran", "strided", "list"])
+    lambda a: _misaligned(a.astype(np.float32), {}),       # float32 off its alignment
+], ids=["float32", "float64", "fortran", "strided", "list", "misaligned"])
 def test_input_is_converted(knn, convert):
     rng = np.random.default_rng(7)
     data = rng.integers(-50, 50, (400, DIM)).astype(np.float64)   # exact in float32
@@ -455,8 +503,124 @@ def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, 
 
 
 # The arrays an add that grows the index makes, in the order it makes them
-# (before any record's).
+# (before any record's), and the two arrays of a search's result.
 INDEX_ARRAYS = ("blocks", "levels", "upper_off", "locks", "indeg", "upper")
+RESULT_DTYPES = {"ids": np.dtype(np.int64), "distances": np.dtype(np.float32)}
+
+
+def _misaligned(a, made):
+    """A copy of a, one byte off its elements' alignment."""
+    raw = np.zeros(a.nbytes + a.itemsize, np.uint8)
+    out = raw[1:1 + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def _read_only(a, made):
+    a.flags.writeable = False
+    return a
+
+
+def _memory_of(name):
+    """An array of a's type and shape in the memory of an earlier one."""
+    def spoil(a, made):
+        return made[name].reshape(-1).view(np.uint8)[:a.nbytes].view(a.dtype).reshape(a.shape)
+    return spoil
+
+
+# What a stand-in np (through grown) or numpy.empty hands back in place of
+# one array.  None: the array is usable, only its contents are not zero,
+# and the add must not rely on them.
+@pytest.mark.parametrize("target, spoil, error, message", [
+    ("levels", lambda a, made: a[:len(a) // 2], ValueError,
+     "array for levels has length 1024, expected 2048"),
+    ("upper_off", lambda a, made: np.zeros(a.shape, np.uint8), ValueError,
+     "array for upper_off holds elements of format 'B' and size 1, expected int32"),
+    ("upper", lambda a, made: np.zeros(a.shape, np.float32), ValueError,
+     "array for upper holds elements of format 'f' and size 4, expected int32"),
+    ("locks", lambda a, made: a.reshape(-1, 1), ValueError,
+     "array for locks has 2 dimensions, expected 1"),
+    ("blocks", _misaligned, ValueError, "array for blocks is not aligned to its 4-byte elements"),
+    ("indeg", _read_only, ValueError, "array for indeg is not writable"),
+    ("indeg", lambda a, made: np.repeat(a, 2)[::2], ValueError, "array for indeg is not C-contiguous"),
+    ("levels", _memory_of("blocks"), ValueError, "array for levels overlaps the memory of blocks"),
+    ("locks", lambda a, made: a.tolist(), TypeError, "bytes-like object"),
+    ("blocks", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),
+    ("upper", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),
+    ("ids", lambda a, made: a[:1], ValueError, r"array for ids has shape \(1, 10\), expected \(20, 10\)"),
+    ("ids", lambda a, made: a[0], ValueError, "array for ids has 1 dimensions, expected 2"),
+    ("ids", lambda a, made: np.zeros(a.shape, np.int32), ValueError,
+     "array for ids holds elements of format 'i' and size 4, expected int64"),
+    ("distances", lambda a, made: np.zeros(a.shape, np.float64), ValueError,
+     "array for distances holds elements of format 'd' and size 8, expected float32"),
+    ("distances", lambda a, made: np.asfortranarray(a), ValueError,
+     "array for distances is not C-contiguous"),
+    ("ids", _read_only, ValueError, "array for ids is not writable"),
+    ("distances", _misaligned, ValueError, "array for distances is not aligned to its 4-byte elements"),
+    ("distances", _memory_of("ids"), ValueError, "array for ids overlaps the memory of distances"),
+    ("ids", _memory_of("blocks"), ValueError, "array for ids overlaps the memory of blocks"),
+])
+def test_unusable_arrays_from_numpy_are_refused(knn, monkeypatch, target, spoil, error, message):
+    data, queries = make_data("uniform", n=1200, queries=20)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data[:200], threads=1)
+    before = idx.search(queries, K, threads=1)
+    made = {}   # the index's new arrays, then the search's, by name
+
+    def allocate(routine, *args, **kwargs):
+        array = getattr(np, routine)(*args, **kwargs)
+        name = INDEX_ARRAYS[len(made)] if len(made) < len(INDEX_ARRAYS) else None
+        if name is not None:
+            made[name] = array
+        return spoil(array, made) if name == target else array
+
+    real_empty = np.empty
+
+    def empty(shape, dtype):
+        array = real_empty(shape, dtype)
+        name = next(n for n, d in RESULT_DTYPES.items() if d == np.dtype(dtype))
+        made[name] = array
+        return spoil(array, made) if name == target else array
+
+    with NumpyStandIn(allocate):
+        grow = lambda: idx.add(data[200:], threads=1)  # noqa: E731
+        if target in INDEX_ARRAYS and error is not None:
+            with pytest.raises(error, match=message):
+                grow()
+            assert len(idx) == 200
+        else:
+            grow()
+    if target in RESULT_DTYPES:
+        searched = idx.search(queries, K, threads=1)
+        with monkeypatch.context() as patch:
+            patch.setattr(np, "empty", empty)
+            with pytest.raises(error, match=message):
+                idx.search(queries, K, threads=1)
+        for got, want in zip(idx.search(queries, K, threads=1), searched):
+            np.testing.assert_array_equal(got, want)
+    elif error is not None:
+        for got, want in zip(idx.search(queries, K, threads=1), before):
+            np.testing.assert_array_equal(got, want)
+        idx.add(data[200:], threads=1)
+    assert target in made
+    check_graph(idx, 1200)
+
+
+# The C entry points take arrays from their caller as untrusted as any.
+@pytest.mark.parametrize("call, message", [
+    (lambda c, q: c.add(_misaligned(q, {}), 1), "vectors must be aligned to their 4-byte elements"),
+    (lambda c, q: c.search(_misaligned(q, {}), K, K, 1), "queries must be aligned"),
+    (lambda c, q: c.add(q.astype(np.float64), 1), "vectors must be a C-contiguous float32 array"),
+    (lambda c, q: c.search(q[:, :-1].copy(), K, K, 1), r"queries must be .* of shape \(n, 16\)"),
+])
+def test_c_entry_points_refuse_unusable_arrays(index, uniform, call, message):
+    queries = uniform[1][:20].astype(np.float32)
+    before = index.search(queries, K)
+    with pytest.raises(ValueError, match=message):
+        call(index._core, queries)
+    assert len(index) == N
+    for got, want in zip(index.search(queries, K), before):
+        np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("make, error, message", [

@@ -50,7 +50,7 @@ def _threads(threads: int | None) -> int:
 
 
 def _as_rows(x, dim: int, what: str) -> np.ndarray:
-    """x as a C-contiguous float32 (n, dim) array of finite numbers."""
+    """x as an aligned, C-contiguous float32 (n, dim) array of finite numbers."""
     a = np.asarray(x)
     if a.dtype.kind not in "biuf":
         raise TypeError(f"{what} must be an array of numbers, not of dtype {a.dtype}")
@@ -61,7 +61,7 @@ def _as_rows(x, dim: int, what: str) -> np.ndarray:
     if a.shape[1] != dim:
         raise ValueError(f"{what} have dimension {a.shape[1]}, the index has dimension {dim}")
     with np.errstate(over="ignore"):
-        out = np.ascontiguousarray(a, dtype=np.float32)
+        out = np.require(a, dtype=np.float32, requirements=("C", "A"))
     finite = np.isfinite(out).all(axis=1)
     if not finite.all():
         row = int(np.argmin(finite))
