@@ -79,6 +79,9 @@ def make_data(kind: str, n: int = N, queries: int = QUERIES, dim: int = DIM, see
     rng = np.random.default_rng(seed)
     if kind == "uniform":
         return rng.random((n, dim)), rng.random((queries, dim))
+    if kind == "duplicates":   # each of n // 10 points about ten times over
+        points = rng.random((max(1, n // 10), dim))
+        return points[rng.integers(0, len(points), n)], rng.random((queries, dim))
     centres = rng.standard_normal((12, dim)) * 4
     return (centres[rng.integers(0, 12, n)] + rng.standard_normal((n, dim)),
             centres[rng.integers(0, 12, queries)] + rng.standard_normal((queries, dim)))
@@ -171,6 +174,37 @@ def test_recall_and_distances(knn, kind, metric, ef, floor):
     np.testing.assert_allclose(dists, want, rtol=1e-4, atol=1e-4)
     assert (np.diff(dists, axis=1) >= 0).all()
     check_graph(idx, N)
+
+
+# Small lists leave the heuristic little room: without a rule that keeps a
+# path to every node, whole groups of nodes (every copy of a duplicated
+# point, say) drop out of reach, at M 2 to 6 on all three kinds of data.
+@pytest.mark.parametrize("M_small", [2, 3, 4, 6, 8])
+@pytest.mark.parametrize("kind", ["uniform", "clustered", "duplicates"])
+def test_every_node_stays_reachable(knn, kind, M_small):
+    data, _ = make_data(kind)
+    idx = knn.Index(DIM, M_small, EFC)
+    idx.add(data, threads=3)
+    check_graph(idx, N)
+
+
+def test_adds_after_a_load_keep_every_node_reachable(knn, tmp_path):
+    data, _ = make_data("duplicates")
+    idx = knn.Index(DIM, 2, EFC)
+    idx.add(data[:N // 2], threads=3)
+    idx.save(tmp_path / "half.idx")
+    loaded = knn.Index.load(tmp_path / "half.idx")
+    for part in np.array_split(data[N // 2:], 3):
+        loaded.add(part, threads=3)
+    check_graph(loaded, N)
+
+
+def test_selection_drops_a_candidate_nearer_to_a_selected_one(knn):
+    """On a line, the new point 0 sees 1 first; 2 to 5 are each nearer to 1
+    than to 0, so the heuristic keeps 1 alone."""
+    idx = knn.Index(1, 2, EFC)
+    idx.add(np.array([[1.0], [2.0], [3.0], [4.0], [5.0], [0.0]]), threads=1)
+    assert idx.neighbours(0)[5].tolist() == [0]
 
 
 def test_incremental_adds_match_one_add(knn, uniform, index):
@@ -504,7 +538,7 @@ def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, 
 
 # The arrays an add that grows the index makes, in the order it makes them
 # (before any record's), and the two arrays of a search's result.
-INDEX_ARRAYS = ("blocks", "levels", "upper_off", "locks", "indeg", "upper")
+INDEX_ARRAYS = ("blocks", "levels", "upper_off", "locks", "indeg", "parent", "upper")
 RESULT_DTYPES = {"ids": np.dtype(np.int64), "distances": np.dtype(np.float32)}
 
 
@@ -547,6 +581,7 @@ def _memory_of(name):
     ("locks", lambda a, made: a.tolist(), TypeError, "bytes-like object"),
     ("blocks", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),
     ("upper", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),
+    ("parent", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),
     ("ids", lambda a, made: a[:1], ValueError, r"array for ids has shape \(1, 10\), expected \(20, 10\)"),
     ("ids", lambda a, made: a[0], ValueError, "array for ids has 1 dimensions, expected 2"),
     ("ids", lambda a, made: np.zeros(a.shape, np.int32), ValueError,

@@ -13,6 +13,17 @@
 // to them and them back to itself; a neighbour whose list is full merges the
 // new node into its list and runs the same heuristic over the merge.
 //
+// Reachability.  The level-0 lists hold a spanning tree whose edges run
+// both ways: each node but the first hangs below a parent, which holds it in
+// its list while it holds the parent in its own, and no merge drops an edge
+// of the tree.  Every node thus reaches the first node and the first node
+// reaches every node, so a node once linked in stays reachable from every
+// other, the entry point among them, whatever M is.  A new node's parent is
+// the nearest of its selected neighbours with fewer than M children, so at
+// least M - 1 entries of every list stay free for the heuristic; when all of
+// them are full, the walk goes down from the nearest through children to a
+// node with room (the tree's leaves have all of it).
+//
 // The index's own arrays are NumPy arrays regrown with quorvel's `grown`:
 //   blocks     int32, one block per node: the vector (dim float32), then the
 //              level-0 list (M0 words), in whole 64-byte lines, block 0 on a
@@ -22,15 +33,14 @@
 //   upper      int32, rows of M words (lists as on level 0), L rows per node
 //              of level L
 //   locks      uint8, one lock per node, taken for writing its lists
-//   indeg      int32, how many level-0 lists hold the node.  A merge never
-//              drops a node's last in-edge, and a new node that none of its
-//              neighbours kept is forced into the nearest one's list, so a
-//              node once linked in stays reachable from the others.
+//   indeg      int32, how many level-0 lists hold the node, as a load
+//              counts them; the graph does not depend on it
+//   parent     int32, the node's parent in the tree + 1, 0 for none
 // Every array is checked when it comes from `grown` (length, element type,
 // alignment, writable and contiguous, no memory shared with another), and
-// nothing in a new one is taken on trust: an add clears the lists, lock and
-// in-degree of each node it claims, and a growth clears the locks past the
-// nodes in use, which a load takes as they are.
+// nothing in a new one is taken on trust: an add clears the lists, lock,
+// in-degree and parent of each node it claims, and a growth clears the
+// locks past the nodes in use, which a load takes as they are.
 //
 // Concurrency.  Any number of operations (add, search, save) run at once,
 // each on threads of its own.  A list is written only under its node's lock,
@@ -38,7 +48,9 @@
 // may see a list half rewritten, but every id in it is a node whose vector
 // was written before it was published.  An insert never holds two node
 // locks: it writes its own lists under its own lock, then takes the lock of
-// each new neighbour in turn, in ascending id order.  The arrays
+// each new neighbour in turn, in ascending id order.  (Hanging a new node
+// in the tree may take the new node's own lock inside its parent's; nobody
+// else can want that lock, for no list holds the node yet.)  The arrays
 // are replaced only while no operation runs (the gate below).
 //
 // No Python code runs while the gate is held, whether by an operation or
@@ -276,7 +288,8 @@ struct Graph {
     int32_t *upper_off;
     int32_t *upper;
     uint8_t *locks;
-    int32_t *indeg;   // lists on level 0 that hold the node; atomic access only
+    int32_t *indeg;   // lists on level 0 that hold the node, as a load counts them
+    int32_t *parent;  // the node's parent in the tree + 1, 0 for none; atomic access only
     const Params *p;
 
     const float *vec(int32_t v) const
@@ -397,7 +410,7 @@ enum class Pool { insert, search };
 
 struct Core {
     Params p;
-    Array blocks, levels, upper_off, upper, locks, indeg;
+    Array blocks, levels, upper_off, upper, locks, indeg, parent;
     int64_t block_off = 0;    // words before block 0, which starts on 64 bytes
     int64_t cap = 0;          // nodes the arrays hold
     int64_t upper_cap = 0;    // words `upper` holds
@@ -406,6 +419,7 @@ struct Core {
     std::mutex gate_m;
     std::condition_variable gate_cv;
     int64_t reserved = 0;     // node ids handed out
+    int64_t claimed = 0;      // of these, handed out to adds, which hang them in the tree
     int64_t upper_used = 0;   // words of `upper` handed out
     int64_t promised = 0;     // ids handed out or promised to a running add
     int64_t promised_words = 0;
@@ -429,7 +443,8 @@ struct Core {
     Graph graph() const
     {
         return {blocks.at<int32_t>() + block_off, levels.at<int8_t>(), upper_off.at<int32_t>(),
-                upper.at<int32_t>(), locks.at<uint8_t>(), indeg.at<int32_t>(), &p};
+                upper.at<int32_t>(), locks.at<uint8_t>(), indeg.at<int32_t>(),
+                parent.at<int32_t>(), &p};
     }
 };
 
@@ -442,6 +457,7 @@ struct NodeArray {
 const NodeArray NODE_ARRAYS[] = {
     {&Core::levels, &INT8, "levels"}, {&Core::upper_off, &INT32, "upper_off"},
     {&Core::locks, &UINT8, "locks"},  {&Core::indeg, &INT32, "indeg"},
+    {&Core::parent, &INT32, "parent"},
 };
 constexpr int N_NODE_ARRAYS = sizeof NODE_ARRAYS / sizeof NODE_ARRAYS[0];
 
@@ -636,6 +652,7 @@ void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *fi
     *first_id = c.reserved;
     *first_word = c.upper_used;
     c.reserved += nodes;
+    c.claimed += nodes;
     c.upper_used += words;
 }
 
@@ -673,6 +690,57 @@ void end_exclusive(Core &c)
         c.exclusive = false;
     }
     c.gate_cv.notify_all();
+}
+
+// A file holds the graph but not its tree.  Before the first add after a
+// load, this finds one: from the entry point, over the level-0 edges that
+// run both ways, which for a file this index saved include the edges of
+// its tree, so every node is reached.  A node it does not reach (in a file
+// made otherwise) stays without a parent.  0, or -1 with MemoryError.
+int hang_loaded_nodes(Core &c)
+{
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        if (c.claimed == c.reserved)
+            return 0;
+    }
+    begin_exclusive(c);
+    bool ok = true;
+    Py_BEGIN_ALLOW_THREADS
+    if (c.claimed != c.reserved) {
+        const int64_t n = c.reserved;
+        std::unique_ptr<int32_t[]> queue(new (std::nothrow) int32_t[static_cast<size_t>(n)]);
+        ok = queue != nullptr;
+        if (ok) {
+            const Graph g = c.graph();
+            std::memset(g.parent, 0, static_cast<size_t>(n) * 4);
+            const auto root = static_cast<int32_t>(c.entry & 0xffffffff);
+            int64_t head = 0, tail = 0;
+            queue[tail++] = root;
+            int32_t out[2 * MAX_M], back[2 * MAX_M];
+            while (head < tail) {
+                const int32_t u = queue[head++];
+                const int cnt = g.decode(u, 0, out);
+                for (int j = 0; j < cnt; ++j) {
+                    const int32_t x = out[j];
+                    if (x == root || g.parent[x] != 0)
+                        continue;
+                    const int back_cnt = g.decode(x, 0, back);
+                    if (std::find(back, back + back_cnt, u) == back + back_cnt)
+                        continue;
+                    g.parent[x] = u + 1;
+                    queue[tail++] = x;
+                }
+            }
+            std::lock_guard<std::mutex> hold(c.gate_m);
+            c.claimed = c.reserved;
+        }
+    }
+    Py_END_ALLOW_THREADS
+    end_exclusive(c);
+    if (!ok)
+        PyErr_NoMemory();
+    return ok ? 0 : -1;
 }
 
 // The CPUs this process may run on.
@@ -937,6 +1005,7 @@ void index_dealloc(PyObject *obj)
         c->upper.release();
         c->locks.release();
         c->indeg.release();
+        c->parent.release();
         delete c;
     }
     PyTypeObject *tp = Py_TYPE(obj);
@@ -979,6 +1048,8 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         }
     }
     threads = static_cast<int>(std::min<int64_t>(threads, n));
+    if (hang_loaded_nodes(c) < 0)
+        return nullptr;
     std::vector<qv_scratch *> recs;
     // The ids are claimed only once nothing can fail, so they stay consecutive.
     Needs need;
@@ -1003,6 +1074,7 @@ PyObject *index_add(PyObject *obj, PyObject *args)
             std::memset(g.links(v, 1), 0, static_cast<size_t>(L) * c.p.M * 4);
         g.locks[v] = 0;
         g.indeg[v] = 0;
+        g.parent[v] = 0;
     }
     InsertJob job = {0, n, first, vecs.row(0), level.get(), &c.entry, &c.count};
     auto work = [&](int w) { ops.insert_nodes(g, recs[static_cast<size_t>(w)], job); };
@@ -1158,13 +1230,14 @@ PyObject *index_stats(PyObject *obj, PyObject *)
     }
     // Bytes of the arrays that the nodes use, beside what has been allocated.
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
-    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4);
+    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4 + 4);
     {
         std::lock_guard<std::mutex> hold(c.gate_m);
         used += c.upper_used * 4;
     }
     const Py_ssize_t allocated = c.blocks.bytes() + c.levels.bytes() + c.upper_off.bytes() +
-                                 c.upper.bytes() + c.locks.bytes() + c.indeg.bytes();
+                                 c.upper.bytes() + c.locks.bytes() + c.indeg.bytes() +
+                                 c.parent.bytes();
     const int64_t capacity = c.cap;
     end_operation(c);
     return Py_BuildValue(
