@@ -266,7 +266,10 @@ public:
     }
 
 private:
-    float dist(const float *a, const float *b) const
+    // dist and qdist are the searches' innermost steps.  Left to itself the
+    // compiler inlines them or not by how much code the file holds, so any
+    // change elsewhere moved the searches' cost by a few per cent.
+    [[gnu::always_inline]] float dist(const float *a, const float *b) const
     {
         return ip_ ? KNN_IP(a, b, g_.p->dim) : KNN_L2(a, b, g_.p->dim);
     }
@@ -278,7 +281,7 @@ private:
             cache_stamp_ = next_generation(rec_.cur_cache_gen, rec_.cache_gen);
     }
 
-    double qdist(int32_t v)
+    [[gnu::always_inline]] double qdist(int32_t v)
     {
         if (v < cache_len_) {
             int32_t *gen = elements<int32_t>(rec_.cache_gen);
