@@ -80,6 +80,9 @@ def make_data(kind: str, n: int = N, queries: int = QUERIES, dim: int = DIM, see
     rng = np.random.default_rng(seed)
     if kind == "uniform":
         return rng.random((n, dim)), rng.random((queries, dim))
+    if kind == "duplicates":   # each of n // 10 points about ten times over
+        points = rng.random((max(1, n // 10), dim))
+        return points[rng.integers(0, len(points), n)], rng.random((queries, dim))
     centres = rng.standard_normal((12, dim)) * 4
     return (centres[rng.integers(0, 12, n)] + rng.standard_normal((n, dim)),
             centres[rng.integers(0, 12, queries)] + rng.standard_normal((queries, dim)))
@@ -174,6 +177,37 @@ def test_recall_and_distances(knn, kind, metric, ef, floor):
     check_graph(idx, N)
 
 
+# Small lists leave the heuristic little room: without a rule that keeps a
+# path to every node, whole groups of nodes (every copy of a duplicated
+# point, say) drop out of reach, at M 2 to 6 on all three kinds of data.
+@pytest.mark.parametrize("M_small", [2, 3, 4, 6, 8])
+@pytest.mark.parametrize("kind", ["uniform", "clustered", "duplicates"])
+def test_every_node_stays_reachable(knn, kind, M_small):
+    data, _ = make_data(kind)
+    idx = knn.Index(DIM, M_small, EFC)
+    idx.add(data, threads=3)
+    check_graph(idx, N)
+
+
+def test_adds_after_a_load_keep_every_node_reachable(knn, tmp_path):
+    data, _ = make_data("duplicates")
+    idx = knn.Index(DIM, 2, EFC)
+    idx.add(data[:N // 2], threads=3)
+    idx.save(tmp_path / "half.idx")
+    loaded = knn.Index.load(tmp_path / "half.idx")
+    for part in np.array_split(data[N // 2:], 3):
+        loaded.add(part, threads=3)
+    check_graph(loaded, N)
+
+
+def test_selection_drops_a_candidate_nearer_to_a_selected_one(knn):
+    """On a line, the new point 0 sees 1 first; 2 to 5 are each nearer to 1
+    than to 0, so the heuristic keeps 1 alone."""
+    idx = knn.Index(1, 2, EFC)
+    idx.add(np.array([[1.0], [2.0], [3.0], [4.0], [5.0], [0.0]]), threads=1)
+    assert idx.neighbours(0)[5].tolist() == [0]
+
+
 def test_incremental_adds_match_one_add(knn, uniform, index):
     data, queries, truth = uniform
     once = recall(index.search(queries, K, threads=1)[0], truth)
@@ -214,9 +248,28 @@ def test_same_results_on_any_number_of_threads(index, uniform, threads, search):
 
 def test_ef_smaller_than_k_is_taken_as_k(index, uniform):
     queries = uniform[1][:20]
+    core_queries = queries.astype(np.float32)
     for ef in (1, K - 1, 0):
         np.testing.assert_array_equal(index.search(queries, K, ef=ef)[0],
                                       index.search(queries, K, ef=K)[0])
+        # The C entry point keeps that promise on its own.
+        for got, want in zip(index._core.search(core_queries, K, ef, 1),
+                             index._core.search(core_queries, K, K, 1)):
+            np.testing.assert_array_equal(got, want)
+
+
+# At the C entry point k may be past the node count, with any ef and bound:
+# every node comes back, nearest first, then -1 and inf.
+@pytest.mark.parametrize("ef, epsilon", [(1, -1.0), (10**6, -1.0), (1, 0.0), (1, 0.1),
+                                         (1, float("inf")), (1, 1e200)])
+def test_k_past_the_node_count_at_the_c_entry_point(knn, ef, epsilon):
+    data, queries = make_data("uniform", n=300, queries=20)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    ids, dists = idx._core.search(queries.astype(np.float32), 310, ef, 2, epsilon)
+    assert (np.sort(ids[:, :300], axis=1) == np.arange(300)).all()
+    assert (ids[:, 300:] == -1).all() and np.isinf(dists[:, 300:]).all()
+    assert (np.diff(dists[:, :300], axis=1) >= 0).all()
 
 
 # ---- concurrency ---------------------------------------------------------------
@@ -271,6 +324,146 @@ def test_concurrent_adds_and_searches(knn):
     assert recall(order[found], exact(data, queries)) >= 0.95
 
 
+def test_bounded_search_past_the_node_count_while_adding(example_path, fresh_python):
+    """k past the node count at the C entry point while another thread adds:
+    the bound keeps no more nodes than the records hold.  In a child, as
+    what this once did was to corrupt the heap."""
+    out = fresh_python("""
+        import threading
+        import numpy as np
+        import knn_index
+
+        rng = np.random.default_rng(0)
+        idx = knn_index.Index(8, 4, 16)
+        idx.add(rng.random((10, 8)), threads=1)
+        queries = rng.random((64, 8)).astype(np.float32)
+
+        def adder():
+            for _ in range(100):
+                idx.add(rng.random((20, 8)), threads=2)
+
+        worker = threading.Thread(target=adder)
+        worker.start()
+        searches = 0
+        while worker.is_alive() or searches == 0:
+            ids, dists = idx._core.search(queries, 3000, 3000, 2, 0.5)
+            found = ids >= 0
+            # Each row: the nodes found, once each, nearest first, then -1 and inf.
+            assert (found[:, :-1] >= found[:, 1:]).all() and (ids < len(idx)).all()
+            assert all(len(set(r[r >= 0])) == (r >= 0).sum() for r in ids)
+            assert np.isinf(dists[~found]).all() and (dists[:, 1:] >= dists[:, :-1]).all()
+            searches += 1
+        worker.join()
+        print(len(idx))
+    """, env={"PYTHONPATH": str(example_path)}, timeout=300)
+    assert out.split() == ["2010"]
+
+
+@pytest.mark.parametrize("operation", ["add", "search"])
+def test_finalisers_that_use_the_index_during_its_growth(example_path, fresh_python, operation):
+    """Every allocation of an add or a search (the index's arrays, its
+    records) drops one object whose finaliser searches, adds to and saves
+    the very index; each must finish, none may wait on the operation that
+    runs it.  In a child, so that a deadlock is a timeout."""
+    tests = Path(__file__).resolve().parent
+    out = fresh_python(f"""
+        import os, sys, tempfile
+        import numpy as np
+        import knn_index
+        from record_model import NumpyStandIn
+
+        rng = np.random.default_rng(0)
+        idx = knn_index.Index(8, 4, 16)
+        idx.add(rng.random((100, 8)), threads=1)
+        queries = rng.random((40, 8))
+        path = os.path.join(tempfile.mkdtemp(), "index.idx")
+        finished = []
+
+        class UsesTheIndex:
+            def __del__(self):
+                idx.search(queries[:3], 5, threads=1)
+                idx.add(rng.random((3, 8)), threads=1)
+                idx.save(path)
+                finished.append(self)
+
+        pending = [UsesTheIndex() for _ in range(30)]
+
+        def drop_one(shim, event):
+            if event[0] == "call" and pending:
+                pending.pop()
+
+        with NumpyStandIn(hook=drop_one) as shim:
+            if {operation!r} == "add":
+                idx.add(rng.random((1500, 8)), threads=3)
+            else:
+                idx.search(queries, 5, threads=3)
+        assert shim.allocations > 0
+        print(len(finished), len(idx), len(knn_index.Index.load(path)))
+    """, env={"PYTHONPATH": os.pathsep.join([str(example_path), str(tests)])}, timeout=120)
+    finished, count, saved = map(int, out.split())
+    # Every finaliser's add counted, and the index saved whole.
+    assert finished > 0 and count == 100 + 3 * finished + (1500 if operation == "add" else 0)
+    assert 100 + 3 <= saved <= count
+
+
+def usable_cpus() -> int:
+    return getattr(os, "process_cpu_count", os.cpu_count)() or 1
+
+
+@pytest.mark.parametrize("add", [
+    lambda idx, data: idx.add(data, threads=10**20),
+    lambda idx, data: idx._core.add(data.astype(np.float32), 10**6),   # the C entry point
+], ids=["Index", "core"])
+def test_threads_are_clamped_to_the_usable_cpus(knn, uniform, add):
+    idx = knn.Index(DIM, M, EFC)
+    with NumpyStandIn() as shim:
+        add(idx, uniform[0])
+    inserts, searches = idx._core.records()
+    assert len(inserts) == idx.stats()["records_made"] == min(usable_cpus(), N)
+    # The index's arrays and the 21 of each record; nothing else.
+    assert len(shim.alive()) == len(INDEX_ARRAYS) + 21 * len(inserts)
+    check_graph(idx, N)
+
+
+def test_records_beyond_the_working_set_go(knn, uniform):
+    """Two searches that make their records at the same time (each waits in
+    its first allocation for the other) need twice the CPUs' worth; the
+    pool keeps one per CPU, and the others are freed, arrays and all."""
+    data, queries, _ = uniform
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    cpus = usable_cpus()
+    rows = np.resize(queries, (16 * cpus, DIM))
+    meet = threading.Barrier(2, timeout=60)
+    waited = threading.local()
+
+    def meet_once(shim, event):
+        if event[0] == "call" and not getattr(waited, "done", False):
+            waited.done = True
+            meet.wait()
+
+    results, errors = [], []
+
+    def search():
+        try:
+            results.append(idx.search(rows, K, threads=cpus))
+        except Exception as e:  # noqa: BLE001 -- reported below
+            errors.append(e)
+
+    with NumpyStandIn(hook=meet_once) as shim:
+        workers = [threading.Thread(target=search) for _ in range(2)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    assert not errors
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    _, searches = idx._core.records()
+    assert idx.stats()["records_made"] == 2 + 2 * cpus   # with the two inserts'
+    assert len(searches) == cpus
+    assert len(shim.alive()) == 21 * len(searches)
+
+
 # ---- input ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("convert", [
@@ -279,7 +472,8 @@ def test_concurrent_adds_and_searches(knn):
     lambda a: np.asfortranarray(a),                        # not C-contiguous
     lambda a: np.repeat(a, 2, axis=1)[:, ::2],             # strided
     lambda a: a.tolist(),                                  # a list of lists
-], ids=["float32", "float64", "fortran", "strided", "list"])
+    lambda a: _misaligned(a.astype(np.float32), {}),       # float32 off its alignment
+], ids=["float32", "float64", "fortran", "strided", "list", "misaligned"])
 def test_input_is_converted(knn, convert):
     rng = np.random.default_rng(7)
     data = rng.integers(-50, 50, (400, DIM)).astype(np.float64)   # exact in float32
@@ -338,6 +532,128 @@ def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, 
     before = index.search(queries, K)
     with pytest.raises(error, match=message):
         call(index, queries)
+    assert len(index) == N
+    for got, want in zip(index.search(queries, K), before):
+        np.testing.assert_array_equal(got, want)
+
+
+# The arrays an add that grows the index makes, in the order it makes them
+# (before any record's), and the two arrays of a search's result.
+INDEX_ARRAYS = ("blocks", "levels", "upper_off", "locks", "indeg", "parent", "upper")
+RESULT_DTYPES = {"ids": np.dtype(np.int64), "distances": np.dtype(np.float32)}
+
+
+def _misaligned(a, made):
+    """A copy of a, one byte off its elements' alignment."""
+    raw = np.zeros(a.nbytes + a.itemsize, np.uint8)
+    out = raw[1:1 + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def _read_only(a, made):
+    a.flags.writeable = False
+    return a
+
+
+def _memory_of(name):
+    """An array of a's type and shape in the memory of an earlier one."""
+    def spoil(a, made):
+        return made[name].reshape(-1).view(np.uint8)[:a.nbytes].view(a.dtype).reshape(a.shape)
+    return spoil
+
+
+# What a stand-in np (through grown) or numpy.empty hands back in place of
+# one array.  None: the array is usable, only its contents are not zero,
+# and the add must not rely on them.
+@pytest.mark.parametrize("target, spoil, error, message", [
+    ("levels", lambda a, made: a[:len(a) // 2], ValueError,
+     "array for levels has length 1024, expected 2048"),
+    ("upper_off", lambda a, made: np.zeros(a.shape, np.uint8), ValueError,
+     "array for upper_off holds elements of format 'B' and size 1, expected int32"),
+    ("upper", lambda a, made: np.zeros(a.shape, np.float32), ValueError,
+     "array for upper holds elements of format 'f' and size 4, expected int32"),
+    ("locks", lambda a, made: a.reshape(-1, 1), ValueError,
+     "array for locks has 2 dimensions, expected 1"),
+    ("blocks", _misaligned, ValueError, "array for blocks is not aligned to its 4-byte elements"),
+    ("indeg", _read_only, ValueError, "array for indeg is not writable"),
+    ("indeg", lambda a, made: np.repeat(a, 2)[::2], ValueError, "array for indeg is not C-contiguous"),
+    ("levels", _memory_of("blocks"), ValueError, "array for levels overlaps the memory of blocks"),
+    ("locks", lambda a, made: a.tolist(), TypeError, "bytes-like object"),
+    ("blocks", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),
+    ("upper", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),
+    ("parent", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),
+    ("ids", lambda a, made: a[:1], ValueError, r"array for ids has shape \(1, 10\), expected \(20, 10\)"),
+    ("ids", lambda a, made: a[0], ValueError, "array for ids has 1 dimensions, expected 2"),
+    ("ids", lambda a, made: np.zeros(a.shape, np.int32), ValueError,
+     "array for ids holds elements of format 'i' and size 4, expected int64"),
+    ("distances", lambda a, made: np.zeros(a.shape, np.float64), ValueError,
+     "array for distances holds elements of format 'd' and size 8, expected float32"),
+    ("distances", lambda a, made: np.asfortranarray(a), ValueError,
+     "array for distances is not C-contiguous"),
+    ("ids", _read_only, ValueError, "array for ids is not writable"),
+    ("distances", _misaligned, ValueError, "array for distances is not aligned to its 4-byte elements"),
+    ("distances", _memory_of("ids"), ValueError, "array for ids overlaps the memory of distances"),
+    ("ids", _memory_of("blocks"), ValueError, "array for ids overlaps the memory of blocks"),
+])
+def test_unusable_arrays_from_numpy_are_refused(knn, monkeypatch, target, spoil, error, message):
+    data, queries = make_data("uniform", n=1200, queries=20)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data[:200], threads=1)
+    before = idx.search(queries, K, threads=1)
+    made = {}   # the index's new arrays, then the search's, by name
+
+    def allocate(routine, *args, **kwargs):
+        array = getattr(np, routine)(*args, **kwargs)
+        name = INDEX_ARRAYS[len(made)] if len(made) < len(INDEX_ARRAYS) else None
+        if name is not None:
+            made[name] = array
+        return spoil(array, made) if name == target else array
+
+    real_empty = np.empty
+
+    def empty(shape, dtype):
+        array = real_empty(shape, dtype)
+        name = next(n for n, d in RESULT_DTYPES.items() if d == np.dtype(dtype))
+        made[name] = array
+        return spoil(array, made) if name == target else array
+
+    with NumpyStandIn(allocate):
+        grow = lambda: idx.add(data[200:], threads=1)  # noqa: E731
+        if target in INDEX_ARRAYS and error is not None:
+            with pytest.raises(error, match=message):
+                grow()
+            assert len(idx) == 200
+        else:
+            grow()
+    if target in RESULT_DTYPES:
+        searched = idx.search(queries, K, threads=1)
+        with monkeypatch.context() as patch:
+            patch.setattr(np, "empty", empty)
+            with pytest.raises(error, match=message):
+                idx.search(queries, K, threads=1)
+        for got, want in zip(idx.search(queries, K, threads=1), searched):
+            np.testing.assert_array_equal(got, want)
+    elif error is not None:
+        for got, want in zip(idx.search(queries, K, threads=1), before):
+            np.testing.assert_array_equal(got, want)
+        idx.add(data[200:], threads=1)
+    assert target in made
+    check_graph(idx, 1200)
+
+
+# The C entry points take arrays from their caller as untrusted as any.
+@pytest.mark.parametrize("call, message", [
+    (lambda c, q: c.add(_misaligned(q, {}), 1), "vectors must be aligned to their 4-byte elements"),
+    (lambda c, q: c.search(_misaligned(q, {}), K, K, 1), "queries must be aligned"),
+    (lambda c, q: c.add(q.astype(np.float64), 1), "vectors must be a C-contiguous float32 array"),
+    (lambda c, q: c.search(q[:, :-1].copy(), K, K, 1), r"queries must be .* of shape \(n, 16\)"),
+])
+def test_c_entry_points_refuse_unusable_arrays(index, uniform, call, message):
+    queries = uniform[1][:20].astype(np.float32)
+    before = index.search(queries, K)
+    with pytest.raises(ValueError, match=message):
+        call(index._core, queries)
     assert len(index) == N
     for got, want in zip(index.search(queries, K), before):
         np.testing.assert_array_equal(got, want)
@@ -837,14 +1153,14 @@ def test_mutated_files_load_and_work_or_are_refused(knn, example_path, tmp_path)
 # ---- the records ----------------------------------------------------------------
 
 def test_records_of_every_family(knn, uniform, probe):
-    """After adds on 3 threads and searches on 2: one record per thread, each
-    family sized and used as the index says."""
+    """After adds on 3 threads and searches on 2 (or on every CPU, if fewer):
+    one record per thread, each family sized and used as the index says."""
     data, queries, _ = uniform
     idx = knn.Index(DIM, M, EFC, search_cache=100)
     idx.add(data, threads=3)
     idx.search(queries, K, ef=50, threads=2)
     inserts, searches = idx._core.records()
-    assert (len(inserts), len(searches)) == (3, 2)
+    assert (len(inserts), len(searches)) == (min(3, usable_cpus()), min(2, usable_cpus()))
     length = lambda r, f: probe.view(r, f)["len"]  # noqa: E731
     scalar = probe.get_scalar
     cap = idx.stats()["capacity"]

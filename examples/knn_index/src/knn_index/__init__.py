@@ -43,15 +43,16 @@ def _usable_cpus() -> int:
 
 
 def _threads(threads: int | None) -> int:
+    """The threads an operation runs on: those asked for, up to the usable CPUs."""
     if threads is None:
         return _usable_cpus()
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
         raise ValueError(f"threads must be a positive integer, not {threads!r}")
-    return int(threads)
+    return min(int(threads), _usable_cpus())
 
 
 def _as_rows(x, dim: int, what: str) -> np.ndarray:
-    """x as a C-contiguous float32 (n, dim) array of finite numbers."""
+    """x as an aligned, C-contiguous float32 (n, dim) array of finite numbers."""
     a = np.asarray(x)
     if a.dtype.kind not in "biuf":
         raise TypeError(f"{what} must be an array of numbers, not of dtype {a.dtype}")
@@ -62,7 +63,7 @@ def _as_rows(x, dim: int, what: str) -> np.ndarray:
     if a.shape[1] != dim:
         raise ValueError(f"{what} have dimension {a.shape[1]}, the index has dimension {dim}")
     with np.errstate(over="ignore"):
-        out = np.ascontiguousarray(a, dtype=np.float32)
+        out = np.require(a, dtype=np.float32, requirements=("C", "A"))
     finite = np.isfinite(out).all(axis=1)
     if not finite.all():
         row = int(np.argmin(finite))
@@ -120,8 +121,9 @@ class Index:
     # ---- building and searching --------------------------------------------
 
     def add(self, vectors, threads: int | None = None) -> np.ndarray:
-        """Inserts the rows of vectors on `threads` threads (default: every
-        CPU); returns their ids.  Any numeric array is converted to float32."""
+        """Inserts the rows of vectors on `threads` threads (default, and at
+        most: every CPU the process may use); returns their ids.  Any numeric
+        array is converted to float32."""
         rows = _as_rows(vectors, self.dim, "vectors")
         first = self._core.add(rows, _threads(threads))
         return np.arange(first, first + len(rows), dtype=np.int64)
@@ -131,7 +133,8 @@ class Index:
                epsilon: float | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(ids int64, distances float32), each (len(queries), k), nearest
         first, by a search of breadth max(ef, k) (default DEFAULT_EF) on the
-        bottom level.
+        bottom level, on `threads` threads (default, and at most: every CPU
+        the process may use).
 
         With epsilon, the bottom level is searched with a bound instead of a
         breadth: the k nearest found so far are kept, and a node is followed

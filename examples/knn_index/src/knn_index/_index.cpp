@@ -13,6 +13,17 @@
 // to them and them back to itself; a neighbour whose list is full merges the
 // new node into its list and runs the same heuristic over the merge.
 //
+// Reachability.  The level-0 lists hold a spanning tree whose edges run
+// both ways: each node but the first hangs below a parent, which holds it in
+// its list while it holds the parent in its own, and no merge drops an edge
+// of the tree.  Every node thus reaches the first node and the first node
+// reaches every node, so a node once linked in stays reachable from every
+// other, the entry point among them, whatever M is.  A new node's parent is
+// the nearest of its selected neighbours with fewer than M children, so at
+// least M - 1 entries of every list stay free for the heuristic; when all of
+// them are full, the walk goes down from the nearest through children to a
+// node with room (the tree's leaves have all of it).
+//
 // The index's own arrays are NumPy arrays regrown with quorvel's `grown`:
 //   blocks     int32, one block per node: the vector (dim float32), then the
 //              level-0 list (M0 words), in whole 64-byte lines, block 0 on a
@@ -22,10 +33,14 @@
 //   upper      int32, rows of M words (lists as on level 0), L rows per node
 //              of level L
 //   locks      uint8, one lock per node, taken for writing its lists
-//   indeg      int32, how many level-0 lists hold the node.  A merge never
-//              drops a node's last in-edge, and a new node that none of its
-//              neighbours kept is forced into the nearest one's list, so a
-//              node once linked in stays reachable from the others.
+//   indeg      int32, how many level-0 lists hold the node, as a load
+//              counts them; the graph does not depend on it
+//   parent     int32, the node's parent in the tree + 1, 0 for none
+// Every array is checked when it comes from `grown` (length, element type,
+// alignment, writable and contiguous, no memory shared with another), and
+// nothing in a new one is taken on trust: an add clears the lists, lock,
+// in-degree and parent of each node it claims, and a growth clears the
+// locks past the nodes in use, which a load takes as they are.
 //
 // Concurrency.  Any number of operations (add, search, save) run at once,
 // each on threads of its own.  A list is written only under its node's lock,
@@ -33,15 +48,27 @@
 // may see a list half rewritten, but every id in it is a node whose vector
 // was written before it was published.  An insert never holds two node
 // locks: it writes its own lists under its own lock, then takes the lock of
-// each new neighbour in turn, in ascending id order.  The arrays are
-// replaced only while no operation runs (the gate below), and every
-// operation plans what it will need before it detaches, so nothing runs
-// Python code or allocates through Python while detached, and no lock is
-// held while the thread waits to attach.
+// each new neighbour in turn, in ascending id order.  (Hanging a new node
+// in the tree may take the new node's own lock inside its parent's; nobody
+// else can want that lock, for no list holds the node yet.)  The arrays
+// are replaced only while no operation runs (the gate below).
+//
+// No Python code runs while the gate is held, whether by an operation or
+// by a growth: growth calls `grown` and so NumPy, which may run any code (a
+// finaliser that searches or saves this very index, say).  So an operation
+// makes the arrays and the records it needs first, then enters the gate
+// and checks that what it made still fits the index, and makes more if it
+// does not; a growth puts its new arrays in place and lets the old ones go
+// only after it has left the gate.  Nothing runs Python code or allocates
+// through Python while detached, and no lock is held while the thread
+// waits to attach.
 //
 // Records.  The index keeps a pool of _Scratch records for inserts and one
 // for searches; a worker thread takes one record for the whole of an
-// operation, so no record is used by two threads at once.  Insert records
+// operation, so no record is used by two threads at once.  An operation
+// runs on at most as many threads as the process may use CPUs, and a pool
+// keeps no more records than that: records made beyond it, for operations
+// that ran at the same time, go when they come back.  Insert records
 // follow the node count with their distance cache (ensure_n); search
 // records keep the short cache they were made with (ensure_n with_cache
 // false): a query meets few nodes twice.  What a worker keeps in each
@@ -50,9 +77,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -112,19 +141,106 @@ template <class Work> void run_workers(int threads, Work &work)
 
 // ---- the index's arrays ------------------------------------------------------
 
+// An element type the index asks for, and how a buffer's format shows it.
+struct Elem {
+    const char *name;   // NumPy's name of it, for messages
+    char kind;          // 'i' signed integer, 'u' unsigned integer, 'f' floating point
+    int size;           // bytes
+    PyObject **dtype;
+};
+const Elem INT8 = {"int8", 'i', 1, &dtype_int8}, UINT8 = {"uint8", 'u', 1, &dtype_uint8},
+           INT32 = {"int32", 'i', 4, &dtype_int32}, INT64 = {"int64", 'i', 8, &dtype_int64},
+           FLOAT32 = {"float32", 'f', 4, &dtype_float32};
+
+// Whether a buffer's format is one number of type e: one struct code, with
+// native sizes or with standard ones in this machine's byte order.
+bool format_is(const char *f, const Elem &e)
+{
+    if (f == nullptr)   // the buffer protocol's plain bytes
+        return e.kind == 'u' && e.size == 1;
+    bool native = true;
+    const char own_order = std::endian::native == std::endian::little ? '<' : '>';
+    if (*f == '@') {
+        ++f;
+    } else if (*f == '=' || *f == own_order) {
+        native = false;
+        ++f;
+    }
+    if (f[0] == '\0' || f[1] != '\0')
+        return false;
+    struct Code {
+        char code, kind;
+        int native_size, standard_size;
+    };
+    static constexpr Code codes[] = {
+        {'b', 'i', 1, 1}, {'B', 'u', 1, 1}, {'h', 'i', sizeof(short), 2},
+        {'H', 'u', sizeof(short), 2}, {'i', 'i', sizeof(int), 4}, {'I', 'u', sizeof(int), 4},
+        {'l', 'i', sizeof(long), 4}, {'L', 'u', sizeof(long), 4}, {'q', 'i', sizeof(long long), 8},
+        {'Q', 'u', sizeof(long long), 8}, {'f', 'f', 4, 4}, {'d', 'f', 8, 8},
+    };
+    for (const Code &c : codes)
+        if (c.code == f[0])
+            return c.kind == e.kind && (native ? c.native_size : c.standard_size) == e.size;
+    return false;
+}
+
+// Whether buffer b can be written as a C-contiguous array of `ndim`
+// dimensions of the given shape and element type, at an address aligned
+// to its elements.  If not, ValueError names `what` and the first thing
+// wrong, and -1 is returned.  b must have been asked for with
+// PyBUF_RECORDS_RO.
+int check_buffer(const Py_buffer &b, const char *what, const Elem &e, int ndim,
+                 const Py_ssize_t *shape)
+{
+    auto fail = [&](const char *fmt, auto... args) {
+        PyErr_Format(PyExc_ValueError, fmt, what, args...);
+        return -1;
+    };
+    if (b.ndim != ndim)
+        return fail("array for %s has %d dimensions, expected %d", b.ndim, ndim);
+    for (int d = 0; d < ndim; ++d) {
+        if (b.shape[d] == shape[d])
+            continue;
+        if (ndim == 1)
+            return fail("array for %s has length %zd, expected %zd", b.shape[0], shape[0]);
+        return fail("array for %s has shape (%zd, %zd), expected (%zd, %zd)", b.shape[0],
+                    b.shape[1], shape[0], shape[1]);
+    }
+    if (!format_is(b.format, e) || b.itemsize != e.size)
+        return fail("array for %s holds elements of format '%s' and size %zd, expected %s",
+                    b.format ? b.format : "B", b.itemsize, e.name);
+    if (b.readonly)
+        return fail("array for %s is not writable");
+    Py_ssize_t elements = 1;
+    for (int d = 0; d < ndim; ++d)
+        elements *= shape[d];
+    if (b.suboffsets != nullptr || !PyBuffer_IsContiguous(&b, 'C') || b.len != elements * e.size)
+        return fail("array for %s is not C-contiguous");
+    if (reinterpret_cast<uintptr_t>(b.buf) % static_cast<uintptr_t>(e.size) != 0)
+        return fail("array for %s is not aligned to its %d-byte elements", e.size);
+    return 0;
+}
+
 // One NumPy array of the index and the buffer it lends.
 struct Array {
     PyObject *obj = nullptr;
     Py_buffer buf{};
 
-    // Takes over new_ref (a new reference); on failure drops it and keeps
-    // the old array.
-    int adopt(PyObject *new_ref)
+    // Takes over new_ref (a new reference) if it is a writable, aligned,
+    // C-contiguous array of `length` elements of e; otherwise drops it,
+    // sets an exception naming `what` and keeps the old array.  Attached,
+    // outside the gate: dropping an array may run any code.
+    int adopt(PyObject *new_ref, Py_ssize_t length, const Elem &e, const char *what)
     {
         if (new_ref == nullptr)
             return -1;
         Py_buffer nb;
-        if (PyObject_GetBuffer(new_ref, &nb, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+        if (PyObject_GetBuffer(new_ref, &nb, PyBUF_RECORDS_RO) < 0) {
+            Py_DECREF(new_ref);
+            return -1;
+        }
+        if (check_buffer(nb, what, e, 1, &length) < 0) {
+            PyBuffer_Release(&nb);
             Py_DECREF(new_ref);
             return -1;
         }
@@ -149,6 +265,14 @@ struct Array {
 // fewer nodes than this.
 constexpr int MAX_SEARCH_CACHE = 1 << 20;
 
+// Whether two arrays' memory has a byte in common.
+bool share_memory(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len)
+{
+    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return a_len > 0 && b_len > 0 && x < y + static_cast<uintptr_t>(b_len) &&
+           y < x + static_cast<uintptr_t>(a_len);
+}
+
 // The fixed description of an index.
 struct Params {
     int dim, M, M0, ef_construction;
@@ -169,7 +293,8 @@ struct Graph {
     int32_t *upper_off;
     int32_t *upper;
     uint8_t *locks;
-    int32_t *indeg;   // lists on level 0 that hold the node; atomic access only
+    int32_t *indeg;   // lists on level 0 that hold the node, as a load counts them
+    int32_t *parent;  // the node's parent in the tree + 1, 0 for none; atomic access only
     const Params *p;
 
     const float *vec(int32_t v) const
@@ -290,7 +415,7 @@ enum class Pool { insert, search };
 
 struct Core {
     Params p;
-    Array blocks, levels, upper_off, upper, locks, indeg;
+    Array blocks, levels, upper_off, upper, locks, indeg, parent;
     int64_t block_off = 0;    // words before block 0, which starts on 64 bytes
     int64_t cap = 0;          // nodes the arrays hold
     int64_t upper_cap = 0;    // words `upper` holds
@@ -299,6 +424,7 @@ struct Core {
     std::mutex gate_m;
     std::condition_variable gate_cv;
     int64_t reserved = 0;     // node ids handed out
+    int64_t claimed = 0;      // of these, handed out to adds, which hang them in the tree
     int64_t upper_used = 0;   // words of `upper` handed out
     int64_t promised = 0;     // ids handed out or promised to a running add
     int64_t promised_words = 0;
@@ -315,12 +441,42 @@ struct Core {
     std::vector<PyObject *> insert_pool, search_pool;
     int records_made = 0;
 
+    // The name of the index's array that shares memory with [p, p + len),
+    // or nullptr.
+    const char *owner_of(const void *p, Py_ssize_t len) const;
+
     Graph graph() const
     {
         return {blocks.at<int32_t>() + block_off, levels.at<int8_t>(), upper_off.at<int32_t>(),
-                upper.at<int32_t>(), locks.at<uint8_t>(), indeg.at<int32_t>(), &p};
+                upper.at<int32_t>(), locks.at<uint8_t>(), indeg.at<int32_t>(),
+                parent.at<int32_t>(), &p};
     }
 };
+
+// The arrays of one element per node, besides the blocks.
+struct NodeArray {
+    Array Core::*member;
+    const Elem *elem;
+    const char *name;
+};
+const NodeArray NODE_ARRAYS[] = {
+    {&Core::levels, &INT8, "levels"}, {&Core::upper_off, &INT32, "upper_off"},
+    {&Core::locks, &UINT8, "locks"},  {&Core::indeg, &INT32, "indeg"},
+    {&Core::parent, &INT32, "parent"},
+};
+constexpr int N_NODE_ARRAYS = sizeof NODE_ARRAYS / sizeof NODE_ARRAYS[0];
+
+const char *Core::owner_of(const void *p, Py_ssize_t len) const
+{
+    if (share_memory(p, len, blocks.buf.buf, blocks.bytes()))
+        return "blocks";
+    if (share_memory(p, len, upper.buf.buf, upper.bytes()))
+        return "upper";
+    for (const NodeArray &na : NODE_ARRAYS)
+        if (share_memory(p, len, (this->*na.member).buf.buf, (this->*na.member).bytes()))
+            return na.name;
+    return nullptr;
+}
 
 struct IndexObject {
     PyObject_HEAD
@@ -329,100 +485,169 @@ struct IndexObject {
 
 PyTypeObject *index_type;
 
-// Replaces one array by a longer one holding the first `keep` elements.
-int regrow(Array &a, Py_ssize_t keep, Py_ssize_t length, PyObject *dtype)
+// Arrays for a larger index: made attached, before the gate, and put in
+// place under it; afterwards they hold what they replaced, to be released
+// attached, once the gate is left.
+struct Growth {
+    int64_t cap = 0, upper_cap = 0;   // what they are made for; 0: that part does not grow
+    Array blocks, upper, nodes[N_NODE_ARRAYS];
+    const char *clash[2] = {nullptr, nullptr};   // two arrays found sharing memory
+
+    void release()
+    {
+        blocks.release();
+        upper.release();
+        for (Array &a : nodes)
+            a.release();
+    }
+};
+
+// A fresh array of `length` elements of e from grown, checked.
+int make_array(Array &out, Py_ssize_t length, const Elem &e, const char *what)
 {
     quorvel::object shape = quorvel::object::steal(PyLong_FromSsize_t(length));
     if (!shape)
         return -1;
-    quorvel::object fresh = api.grown(a.obj ? a.obj : Py_None, a.obj ? keep : 0, shape.get(),
-                                      dtype, true);
+    quorvel::object fresh = api.grown(Py_None, 0, shape.get(), *e.dtype, true);
     if (!fresh)
         return -1;
-    return a.adopt(fresh.detach());
+    return out.adopt(fresh.detach(), length, e, what);
 }
 
-// With the gate held exclusively: arrays for `nodes` nodes and `words`
-// words of upper lists.  Doubles, so a growing index regrows O(log n) times.
-int grow_arrays(Core &c, int64_t nodes, int64_t words)
+// Makes the arrays of g for `nodes` nodes and `words` upper words, where
+// the index's arrays (as last seen: cap, upper_cap) are short.  Doubles,
+// so a growing index regrows O(log n) times.  Attached, outside the gate.
+int make_growth(Core &c, Growth &g, int64_t nodes, int64_t words, int64_t cap, int64_t upper_cap)
 {
-    if (nodes > c.cap) {
-        int64_t cap = std::max<int64_t>({nodes, 2 * c.cap, 1024});
-        cap = std::min<int64_t>(cap, std::numeric_limits<int32_t>::max());
-        const int64_t keep = c.reserved;
-        const int64_t used = keep * c.p.block_words;
+    constexpr int64_t most = std::numeric_limits<int32_t>::max();
+    if (nodes > cap) {
+        g.cap = std::min<int64_t>(std::max<int64_t>({nodes, 2 * cap, 1024}), most);
         // 16 words more, so that block 0 can start on a 64-byte line.
-        if (regrow(c.blocks, c.block_off + used, 16 + cap * c.p.block_words, dtype_int32) < 0)
+        if (make_array(g.blocks, 16 + g.cap * c.p.block_words, INT32, "blocks") < 0)
             return -1;
-        const auto addr = reinterpret_cast<uintptr_t>(c.blocks.buf.buf);
-        const int64_t off = static_cast<int64_t>((64 - addr % 64) % 64 / 4);
-        if (off != c.block_off) {
-            int32_t *base = c.blocks.at<int32_t>();
-            std::memmove(base + off, base + c.block_off, static_cast<size_t>(used) * 4);
-            if (off < c.block_off)   // what the move leaves behind the blocks in use
-                std::memset(base + off + used, 0, static_cast<size_t>(c.block_off - off) * 4);
-            c.block_off = off;
-        }
-        if (
-            regrow(c.levels, keep, cap, dtype_int8) < 0 ||
-            regrow(c.upper_off, keep, cap, dtype_int32) < 0 ||
-            regrow(c.locks, keep, cap, dtype_uint8) < 0 ||
-            regrow(c.indeg, keep, cap, dtype_int32) < 0)
-            return -1;
-        c.cap = cap;
+        for (int k = 0; k < N_NODE_ARRAYS; ++k)
+            if (make_array(g.nodes[k], g.cap, *NODE_ARRAYS[k].elem, NODE_ARRAYS[k].name) < 0)
+                return -1;
     }
-    if (words > c.upper_cap) {
-        int64_t cap = std::max<int64_t>({words, 2 * c.upper_cap, 1024});
-        if (regrow(c.upper, c.upper_used, cap, dtype_int32) < 0)
+    if (words > upper_cap) {
+        g.upper_cap = std::min<int64_t>(std::max<int64_t>({words, 2 * upper_cap, 1024}), most);
+        if (make_array(g.upper, g.upper_cap, INT32, "upper") < 0)
             return -1;
-        c.upper_cap = cap;
     }
     return 0;
 }
 
-// Starts an operation (attached): waits until no operation replaces the
-// arrays and promises room for `nodes` more nodes and `words` upper words,
-// growing the arrays first when they are short.  Afterwards the arrays stay
-// in place until end_operation.  0, or -1 with an exception set.
-int begin_operation(Core &c, int64_t nodes, int64_t words)
+// Whether an array of g shares memory with another of g or of the index;
+// names the two in g.clash.  Copying between them would go wrong.
+bool clashes(const Core &c, Growth &g)
 {
-    for (;;) {
-        bool must_grow = false, too_many = false;
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> hold(c.gate_m);
-            c.gate_cv.wait(hold, [&] { return !c.exclusive; });
-            if (c.promised + nodes > std::numeric_limits<int32_t>::max() ||
-                c.promised_words + words > std::numeric_limits<int32_t>::max()) {
-                too_many = true;
-            } else if (c.promised + nodes <= c.cap && c.promised_words + words <= c.upper_cap) {
-                c.promised += nodes;
-                c.promised_words += words;
-                ++c.active;
-            } else {
-                c.exclusive = true;
-                c.gate_cv.wait(hold, [&] { return c.active == 0; });
-                must_grow = true;
-            }
+    struct Named {
+        const Array *a;
+        const char *name;
+    } fresh[N_NODE_ARRAYS + 2] = {{&g.blocks, "blocks"}, {&g.upper, "upper"}};
+    for (int k = 0; k < N_NODE_ARRAYS; ++k)
+        fresh[k + 2] = {&g.nodes[k], NODE_ARRAYS[k].name};
+    for (int i = 0; i < N_NODE_ARRAYS + 2; ++i) {
+        const Array &a = *fresh[i].a;
+        const char *other = c.owner_of(a.buf.buf, a.bytes());
+        for (int j = 0; other == nullptr && j < i; ++j)
+            if (share_memory(a.buf.buf, a.bytes(), fresh[j].a->buf.buf, fresh[j].a->bytes()))
+                other = fresh[j].name;
+        if (other != nullptr) {
+            g.clash[0] = fresh[i].name;
+            g.clash[1] = other;
+            return true;
         }
-        Py_END_ALLOW_THREADS
-        if (too_many) {
-            PyErr_SetString(PyExc_OverflowError, "the index cannot hold more than 2**31 - 1 nodes");
-            return -1;
-        }
-        if (!must_grow)
-            return 0;
-        // No operation runs and no other can start: the arrays are ours,
-        // and every id handed out belongs to a node already linked in.
-        int rc = grow_arrays(c, c.promised + nodes, c.promised_words + words);
-        {
-            std::lock_guard<std::mutex> hold(c.gate_m);
-            c.exclusive = false;
-        }
-        c.gate_cv.notify_all();
-        if (rc < 0)
-            return -1;
     }
+    return false;
+}
+
+// Puts the arrays of g in place, each holding what the one it replaces
+// holds for the nodes and words handed out; parts that the index already
+// has room for are left in g.  With the gate held alone and no operation
+// running: every id handed out belongs to a node already linked in.  Only
+// C code: it may run detached.  False if two arrays share memory.
+bool install_growth(Core &c, Growth &g)
+{
+    if (clashes(c, g))
+        return false;
+    if (g.cap > c.cap) {
+        const int64_t keep = c.reserved;
+        const auto addr = reinterpret_cast<uintptr_t>(g.blocks.buf.buf);
+        const int64_t off = static_cast<int64_t>((64 - addr % 64) % 64 / 4);
+        if (keep > 0)
+            std::memcpy(g.blocks.at<int32_t>() + off, c.blocks.at<int32_t>() + c.block_off,
+                        static_cast<size_t>(keep * c.p.block_words) * 4);
+        c.block_off = off;
+        std::swap(c.blocks, g.blocks);
+        for (int k = 0; k < N_NODE_ARRAYS; ++k) {
+            Array &now = c.*NODE_ARRAYS[k].member;
+            const auto size = static_cast<size_t>(NODE_ARRAYS[k].elem->size);
+            if (keep > 0)
+                std::memcpy(g.nodes[k].buf.buf, now.buf.buf, static_cast<size_t>(keep) * size);
+            std::swap(now, g.nodes[k]);
+        }
+        // An add takes a node's lock as it finds it; a load relies on that too.
+        std::memset(c.locks.at<uint8_t>() + keep, 0, static_cast<size_t>(g.cap - keep));
+        c.cap = g.cap;
+    }
+    if (g.upper_cap > c.upper_cap) {
+        if (c.upper_used > 0)
+            std::memcpy(g.upper.buf.buf, c.upper.buf.buf, static_cast<size_t>(c.upper_used) * 4);
+        std::swap(c.upper, g.upper);
+        c.upper_cap = g.upper_cap;
+    }
+    return true;
+}
+
+void clash_error(const Growth &g)
+{
+    PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", g.clash[0],
+                 g.clash[1]);
+}
+
+// Grows the arrays of an index that no other thread can see yet (a load's):
+// arrays for `nodes` nodes and `words` words of upper lists.
+int grow_arrays(Core &c, int64_t nodes, int64_t words)
+{
+    Growth g;
+    int rc = make_growth(c, g, nodes, words, c.cap, c.upper_cap);
+    if (rc == 0 && !install_growth(c, g)) {
+        clash_error(g);
+        rc = -1;
+    }
+    g.release();
+    return rc;
+}
+
+// Grows the arrays of a shared index for `nodes` nodes and `words` upper
+// words in all, as seen at (cap, upper_cap): makes them attached, then waits
+// until it holds the gate alone with no operation running and puts them in
+// place (unless another growth has made room meanwhile), and lets the old
+// ones go once the gate is left.  0, or -1 with an exception set.
+int grow(Core &c, int64_t nodes, int64_t words, int64_t cap, int64_t upper_cap)
+{
+    Growth g;
+    if (make_growth(c, g, nodes, words, cap, upper_cap) < 0) {
+        g.release();
+        return -1;
+    }
+    bool ok;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> hold(c.gate_m);
+        c.gate_cv.wait(hold, [&] { return !c.exclusive; });
+        c.exclusive = true;
+        c.gate_cv.wait(hold, [&] { return c.active == 0; });
+        ok = install_growth(c, g);
+        c.exclusive = false;
+    }
+    c.gate_cv.notify_all();
+    Py_END_ALLOW_THREADS
+    if (!ok)
+        clash_error(g);
+    g.release();
+    return ok ? 0 : -1;
 }
 
 // Turns the promise of begin_operation into consecutive ids and words.
@@ -432,6 +657,7 @@ void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *fi
     *first_id = c.reserved;
     *first_word = c.upper_used;
     c.reserved += nodes;
+    c.claimed += nodes;
     c.upper_used += words;
 }
 
@@ -471,12 +697,95 @@ void end_exclusive(Core &c)
     c.gate_cv.notify_all();
 }
 
-// `threads` records from a pool, each grown for what an operation of this
-// index needs; made on first use.  Attached.  0 or -1 with an exception.
-int take_records(Core &c, Pool kind, int threads, int ef, std::vector<qv_scratch *> &out)
+// A file holds the graph but not its tree.  Before the first add after a
+// load, this finds one: from the entry point, over the level-0 edges that
+// run both ways, which for a file this index saved include the edges of
+// its tree, so every node is reached.  A node it does not reach (in a file
+// made otherwise) stays without a parent.  0, or -1 with MemoryError.
+int hang_loaded_nodes(Core &c)
+{
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        if (c.claimed == c.reserved)
+            return 0;
+    }
+    begin_exclusive(c);
+    bool ok = true;
+    Py_BEGIN_ALLOW_THREADS
+    if (c.claimed != c.reserved) {
+        const int64_t n = c.reserved;
+        std::unique_ptr<int32_t[]> queue(new (std::nothrow) int32_t[static_cast<size_t>(n)]);
+        ok = queue != nullptr;
+        if (ok) {
+            const Graph g = c.graph();
+            std::memset(g.parent, 0, static_cast<size_t>(n) * 4);
+            const auto root = static_cast<int32_t>(c.entry & 0xffffffff);
+            int64_t head = 0, tail = 0;
+            queue[tail++] = root;
+            int32_t out[2 * MAX_M], back[2 * MAX_M];
+            while (head < tail) {
+                const int32_t u = queue[head++];
+                const int cnt = g.decode(u, 0, out);
+                for (int j = 0; j < cnt; ++j) {
+                    const int32_t x = out[j];
+                    if (x == root || g.parent[x] != 0)
+                        continue;
+                    const int back_cnt = g.decode(x, 0, back);
+                    if (std::find(back, back + back_cnt, u) == back + back_cnt)
+                        continue;
+                    g.parent[x] = u + 1;
+                    queue[tail++] = x;
+                }
+            }
+            std::lock_guard<std::mutex> hold(c.gate_m);
+            c.claimed = c.reserved;
+        }
+    }
+    Py_END_ALLOW_THREADS
+    end_exclusive(c);
+    if (!ok)
+        PyErr_NoMemory();
+    return ok ? 0 : -1;
+}
+
+// The CPUs this process may run on.
+int usable_cpus()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
+}
+
+// Puts records back in their pool, which keeps up to one per usable CPU;
+// the others go (attached, and outside the pool's lock: a record's arrays
+// may run any code as they go).
+void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
 {
     auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
-    out.clear();
+    const size_t keep = static_cast<size_t>(usable_cpus());
+    size_t kept = 0;
+    {
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        while (kept < recs.size() && pool.size() < keep)
+            pool.push_back(reinterpret_cast<PyObject *>(recs[kept++]));
+    }
+    for (size_t j = kept; j < recs.size(); ++j)
+        Py_DECREF(reinterpret_cast<PyObject *>(recs[j]));
+    recs.clear();
+}
+
+// Tops `out` up to `threads` records from a pool (made when it has none)
+// and grows each for an operation of this index on `cap` nodes with
+// breadth ef.  Attached, outside the gate: creation and growth go through
+// NumPy.  0, or -1 with an exception set and `out` given back.
+int take_records(Core &c, Pool kind, int threads, int ef, int64_t cap,
+                 std::vector<qv_scratch *> &out)
+{
+    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
     {
         std::lock_guard<std::mutex> hold(c.pool_m);
         while (!pool.empty() && static_cast<int>(out.size()) < threads) {
@@ -484,24 +793,18 @@ int take_records(Core &c, Pool kind, int threads, int ef, std::vector<qv_scratch
             pool.pop_back();
         }
     }
-    auto give_back = [&] {
-        std::lock_guard<std::mutex> hold(c.pool_m);
-        for (qv_scratch *r : out)
-            pool.push_back(reinterpret_cast<PyObject *>(r));
-        out.clear();
-    };
     while (static_cast<int>(out.size()) < threads) {
         const int32_t cache = kind == Pool::insert ? 1 : c.p.search_cache;
         quorvel::object rec = api.create(cache, 1);
         if (!rec) {
-            give_back();
+            give_records(c, kind, out);
             return -1;
         }
         out.push_back(reinterpret_cast<qv_scratch *>(rec.detach()));
         std::lock_guard<std::mutex> hold(c.pool_m);
         ++c.records_made;
     }
-    const auto n = static_cast<int32_t>(c.cap);
+    const auto n = static_cast<int32_t>(cap);
     const int M0 = c.p.M0;
     for (qv_scratch *r : out) {
         bool ok;
@@ -516,20 +819,84 @@ int take_records(Core &c, Pool kind, int threads, int ef, std::vector<qv_scratch
                  quorvel::ensure_lvl(*r, 1);
         }
         if (!ok) {
-            give_back();
+            give_records(c, kind, out);
             return -1;
         }
     }
     return 0;
 }
 
-void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
+// What an operation needs before it enters the gate: room in the arrays
+// for `nodes` more nodes and `words` upper words, and `threads` records of
+// the pool `kind` (none when threads is 0) grown for the arrays as they
+// are.  A search's breadth `ef` comes back as the records hold it: at most
+// every node handed out, for the pool never holds more.
+struct Needs {
+    int64_t nodes = 0, words = 0;
+    Pool kind = Pool::search;
+    int threads = 0;
+    int ef = 0;
+};
+
+// Starts an operation (attached): makes what it needs, then enters the
+// gate once no operation replaces the arrays and what it made still fits
+// them, promising room for its nodes and words.  Afterwards the arrays stay
+// in place until end_operation.  0, or -1 with an exception set and no
+// record held.
+int begin_operation(Core &c, Needs &need, std::vector<qv_scratch *> &recs)
 {
-    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
-    std::lock_guard<std::mutex> hold(c.pool_m);
-    for (qv_scratch *r : recs)
-        pool.push_back(reinterpret_cast<PyObject *>(r));
-    recs.clear();
+    int64_t records_for = -1;   // the capacity the records are grown for
+    for (;;) {
+        enum { entered, too_many, must_grow, need_records } next;
+        int64_t nodes = 0, words = 0, cap = 0, upper_cap = 0, reserved = 0;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> hold(c.gate_m);
+            c.gate_cv.wait(hold, [&] { return !c.exclusive; });
+            nodes = c.promised + need.nodes;
+            words = c.promised_words + need.words;
+            cap = c.cap;
+            upper_cap = c.upper_cap;
+            reserved = c.reserved;
+            if (nodes > std::numeric_limits<int32_t>::max() ||
+                words > std::numeric_limits<int32_t>::max()) {
+                next = too_many;
+            } else if (nodes > cap || words > upper_cap) {
+                next = must_grow;
+            } else if (need.threads > 0 && records_for != cap) {
+                next = need_records;
+            } else {
+                c.promised = nodes;
+                c.promised_words = words;
+                ++c.active;
+                next = entered;
+            }
+        }
+        Py_END_ALLOW_THREADS
+        int rc = 0;
+        switch (next) {
+        case entered:
+            return 0;
+        case too_many:
+            PyErr_SetString(PyExc_OverflowError, "the index cannot hold more than 2**31 - 1 nodes");
+            rc = -1;
+            break;
+        case must_grow:
+            rc = grow(c, nodes, words, cap, upper_cap);
+            break;
+        case need_records:
+            if (need.kind == Pool::search)
+                need.ef = static_cast<int>(std::min<int64_t>(need.ef, std::max<int64_t>(reserved, 1)));
+            if (take_records(c, need.kind, need.threads, need.ef, cap, recs) < 0)
+                return -1;
+            records_for = cap;
+            break;
+        }
+        if (rc < 0) {
+            give_records(c, need.kind, recs);
+            return -1;
+        }
+    }
 }
 
 // A 2-D C-contiguous float32 buffer, released at scope end (attached).
@@ -546,13 +913,14 @@ struct Matrix {
         if (PyObject_GetBuffer(obj, &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
             return -1;
         held = true;
-        const char *f = buf.format;
-        if (*f == '@' || *f == '=' || *f == '<')
-            ++f;
-        if (f[0] != 'f' || f[1] != '\0' || buf.itemsize != 4 || buf.ndim != 2 ||
-            buf.shape[1] != cols) {
+        if (!format_is(buf.format, FLOAT32) || buf.itemsize != 4 || buf.ndim != 2 ||
+            buf.shape[0] < 0 || buf.shape[1] != cols || buf.len != buf.shape[0] * cols * 4) {
             PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous float32 array of shape (n, %d)",
                          what, cols);
+            return -1;
+        }
+        if (reinterpret_cast<uintptr_t>(buf.buf) % alignof(float) != 0) {
+            PyErr_Format(PyExc_ValueError, "%s must be aligned to their 4-byte elements", what);
             return -1;
         }
         return 0;
@@ -564,13 +932,14 @@ struct Matrix {
     }
 };
 
+// The threads an operation runs on: what it asks for, up to the usable CPUs.
 int parse_threads(int threads)
 {
     if (threads < 1) {
         PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
         return -1;
     }
-    return std::min(threads, 1024);
+    return std::min(threads, usable_cpus());
 }
 
 // ---- Python methods -------------------------------------------------------------
@@ -645,6 +1014,7 @@ void index_dealloc(PyObject *obj)
         c->upper.release();
         c->locks.release();
         c->indeg.release();
+        c->parent.release();
         delete c;
     }
     PyTypeObject *tp = Py_TYPE(obj);
@@ -687,15 +1057,17 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         }
     }
     threads = static_cast<int>(std::min<int64_t>(threads, n));
+    if (hang_loaded_nodes(c) < 0)
+        return nullptr;
     std::vector<qv_scratch *> recs;
-    // The records are grown to the capacity the gate leaves in place; the
-    // ids are claimed only once nothing can fail, so they stay consecutive.
-    if (begin_operation(c, n, words) < 0)
+    // The ids are claimed only once nothing can fail, so they stay consecutive.
+    Needs need;
+    need.nodes = n;
+    need.words = words;
+    need.kind = Pool::insert;
+    need.threads = threads;
+    if (begin_operation(c, need, recs) < 0)
         return nullptr;
-    if (take_records(c, Pool::insert, threads, 0, recs) < 0) {
-        end_operation(c, n, words);
-        return nullptr;
-    }
     int64_t first = 0, word = 0;
     claim(c, n, words, &first, &word);
     const Graph g = c.graph();
@@ -705,6 +1077,13 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         g.levels[v] = static_cast<int8_t>(L);
         g.upper_off[v] = L > 0 ? static_cast<int32_t>(word) : 0;
         word += static_cast<int64_t>(L) * c.p.M;
+        // What a new array holds is not trusted: the node starts clean.
+        std::memset(g.links(v, 0), 0, static_cast<size_t>(c.p.M0) * 4);
+        if (L > 0)
+            std::memset(g.links(v, 1), 0, static_cast<size_t>(L) * c.p.M * 4);
+        g.locks[v] = 0;
+        g.indeg[v] = 0;
+        g.parent[v] = 0;
     }
     InsertJob job = {0, n, first, vecs.row(0), level.get(), &c.entry, &c.count};
     auto work = [&](int w) { ops.insert_nodes(g, recs[static_cast<size_t>(w)], job); };
@@ -716,10 +1095,27 @@ PyObject *index_add(PyObject *obj, PyObject *args)
     return PyLong_FromLongLong(first);
 }
 
-PyObject *new_array(PyObject *shape, PyObject *dtype)
-{
-    return PyObject_CallMethod(numpy, "empty", "OO", shape, dtype);
-}
+// A result array from numpy.empty, checked before anything is written to
+// it; its buffer is released at scope end (attached).
+struct Output {
+    quorvel::object obj;
+    Py_buffer buf{};
+    bool held = false;
+    ~Output()
+    {
+        if (held)
+            PyBuffer_Release(&buf);
+    }
+    int make(PyObject *shape, const char *what, const Elem &e, const Py_ssize_t *dims)
+    {
+        obj = quorvel::object::steal(PyObject_CallMethod(numpy, "empty", "OO", shape, *e.dtype));
+        if (!obj || PyObject_GetBuffer(obj.get(), &buf, PyBUF_RECORDS_RO) < 0)
+            return -1;
+        held = true;
+        return check_buffer(buf, what, e, 2, dims);
+    }
+    template <class T> T *at() const { return static_cast<T *>(buf.buf); }
+};
 
 // search(queries, k, ef, threads, epsilon=-1) -> (ids int64, distances float32)
 PyObject *index_search(PyObject *obj, PyObject *args)
@@ -746,52 +1142,50 @@ PyObject *index_search(PyObject *obj, PyObject *args)
     quorvel::object shape = quorvel::object::steal(Py_BuildValue("(Li)", static_cast<long long>(nq), k));
     if (!shape)
         return nullptr;
-    quorvel::object ids = quorvel::object::steal(new_array(shape.get(), dtype_int64));
-    if (!ids)
+    Output ids, dists;
+    const Py_ssize_t dims[2] = {static_cast<Py_ssize_t>(nq), k};
+    if (ids.make(shape.get(), "ids", INT64, dims) < 0 ||
+        dists.make(shape.get(), "distances", FLOAT32, dims) < 0)
         return nullptr;
-    quorvel::object dists = quorvel::object::steal(new_array(shape.get(), dtype_float32));
-    if (!dists)
-        return nullptr;
-    Py_buffer ib, db;
-    if (PyObject_GetBuffer(ids.get(), &ib, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
-        return nullptr;
-    if (PyObject_GetBuffer(dists.get(), &db, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-        PyBuffer_Release(&ib);
-        return nullptr;
-    }
-    auto release = [&] {
-        PyBuffer_Release(&ib);
-        PyBuffer_Release(&db);
-    };
     threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, (nq + 15) / 16)));
     std::vector<qv_scratch *> recs;
-    if (begin_operation(c, 0, 0) < 0) {
-        release();
+    Needs need;
+    need.kind = Pool::search;
+    need.threads = threads;
+    need.ef = ef;
+    if (begin_operation(c, need, recs) < 0)
         return nullptr;
+    // NumPy's arrays are not the index's, but a stand-in's may be; the
+    // index's arrays stay as they are while the operation runs.
+    const char *clash[2] = {nullptr, nullptr};
+    const Output *outs[2] = {&ids, &dists};
+    const char *names[2] = {"ids", "distances"};
+    if (share_memory(ids.buf.buf, ids.buf.len, dists.buf.buf, dists.buf.len)) {
+        clash[0] = names[0];
+        clash[1] = names[1];
     }
-    // The pool never holds more than every node.
-    int64_t known;
-    {
-        std::lock_guard<std::mutex> hold(c.gate_m);
-        known = std::max<int64_t>(c.reserved, 1);
-    }
-    const int ef_used = static_cast<int>(std::min<int64_t>(ef, known));
-    if (take_records(c, Pool::search, threads, std::max(ef_used, 1), recs) < 0) {
+    for (int j = 0; clash[0] == nullptr && j < 2; ++j)
+        if (const char *owner = c.owner_of(outs[j]->buf.buf, outs[j]->buf.len)) {
+            clash[0] = names[j];
+            clash[1] = owner;
+        }
+    if (clash[0] != nullptr) {
         end_operation(c);
-        release();
+        give_records(c, Pool::search, recs);
+        PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", clash[0],
+                     clash[1]);
         return nullptr;
     }
     const Graph g = c.graph();
-    SearchJob job = {0, nq, qs.row(0), __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, ef_used,
-                     epsilon, static_cast<int64_t *>(ib.buf), static_cast<float *>(db.buf)};
+    SearchJob job = {0, nq, qs.row(0), __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, need.ef,
+                     epsilon, ids.at<int64_t>(), dists.at<float>()};
     auto work = [&](int w) { ops.search_queries(g, recs[static_cast<size_t>(w)], job); };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
     end_operation(c);
     Py_END_ALLOW_THREADS
     give_records(c, Pool::search, recs);
-    release();
-    return Py_BuildValue("(OO)", ids.get(), dists.get());
+    return Py_BuildValue("(OO)", ids.obj.get(), dists.obj.get());
 }
 
 Py_ssize_t index_len(PyObject *obj)
@@ -816,7 +1210,9 @@ PyObject *index_stats(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
     // As an operation, so that the arrays are not replaced under it.
-    if (begin_operation(c, 0, 0) < 0)
+    std::vector<qv_scratch *> none;
+    Needs need;
+    if (begin_operation(c, need, none) < 0)
         return nullptr;
     long long hits[2] = {0, 0}, misses[2] = {0, 0};
     Py_ssize_t rec_max[2] = {0, 0};
@@ -843,13 +1239,14 @@ PyObject *index_stats(PyObject *obj, PyObject *)
     }
     // Bytes of the arrays that the nodes use, beside what has been allocated.
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
-    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4);
+    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4 + 4);
     {
         std::lock_guard<std::mutex> hold(c.gate_m);
         used += c.upper_used * 4;
     }
     const Py_ssize_t allocated = c.blocks.bytes() + c.levels.bytes() + c.upper_off.bytes() +
-                                 c.upper.bytes() + c.locks.bytes() + c.indeg.bytes();
+                                 c.upper.bytes() + c.locks.bytes() + c.indeg.bytes() +
+                                 c.parent.bytes();
     const int64_t capacity = c.cap;
     end_operation(c);
     return Py_BuildValue(
@@ -1274,11 +1671,12 @@ PyObject *mod_kernels(PyObject *, PyObject *)
 PyMethodDef index_methods[] = {
     {"add", index_add, METH_VARARGS,
      "add(vectors, threads) -> first id\n\nInserts the rows of a C-contiguous float32 array on "
-     "`threads` threads; they get consecutive ids."},
+     "`threads` threads (at most the usable CPUs); they get consecutive ids."},
     {"search", index_search, METH_VARARGS,
      "search(queries, k, ef, threads, epsilon=-1) -> (ids, distances)\n\nThe k nearest nodes of "
      "each row, nearest first, by a search of breadth max(ef, k), or with the epsilon bound when "
-     "epsilon >= 0; -1 and inf past the nodes found."},
+     "epsilon >= 0, on `threads` threads (at most the usable CPUs); -1 and inf past the nodes "
+     "found."},
     {"stats", index_stats, METH_NOARGS, "stats() -> dict of counts, sizes and cache counters"},
     {"levels", index_levels, METH_NOARGS, "levels() -> bytes, each node's level (int8)"},
     {"links", index_links, METH_VARARGS,

@@ -142,8 +142,10 @@ public:
     }
 
     // The k nearest nodes of q into out_i/out_d (ascending); -1 and inf
-    // past the nodes found.  Level 0 is searched with breadth ef >= k, or,
-    // when epsilon >= 0, with the epsilon bound (search_bounded).
+    // past the nodes found.  Level 0 is searched with breadth ef, or, when
+    // epsilon >= 0, with the epsilon bound (search_bounded) keeping at most
+    // min(k, ef) nodes: ef is what the record's search buffers hold, which
+    // may be less than k when k is past the node count.
     void query(const float *q, int64_t entry, int k, int ef, double epsilon, int64_t *out_i,
                float *out_d)
     {
@@ -165,7 +167,7 @@ public:
                 lvl_d[l * stride] = cur_d;
                 lvl_cnt[l] = 1;
             }
-            found = epsilon >= 0 ? search_bounded(cur, cur_d, k, epsilon, sel_i, sel_d)
+            found = epsilon >= 0 ? search_bounded(cur, cur_d, imin(k, ef), epsilon, sel_i, sel_d)
                                  : search_level(&cur, &cur_d, 1, ef, 0, sel_i, sel_d);
         }
         for (int j = 0; j < k; ++j) {
@@ -228,8 +230,6 @@ public:
             for (int j = 0; j < m; ++j) {
                 row_i[j] = sel_i[j];   // the row now holds the selection, nearest first
                 row_d[j] = sel_d[j];
-                if (l == 0)
-                    __atomic_fetch_add(g_.indeg + sel_i[j], 1, __ATOMIC_RELAXED);
                 store_release(mine + j, sel_i[j] + 1);
                 h_i[rec_.harvest_n] = sel_i[j];
                 h_j[rec_.harvest_n] = q;
@@ -241,20 +241,19 @@ public:
         unlock_node(g_.locks + q);
         rec_.recording = 0;
 
+        // Into the tree first, while no list holds q: then q holds its
+        // parent before anyone can merge q's list.
+        hang(q, lvl_i, lvl_d, lvl_cnt[0]);
         // Apply them, level by level, each level's in ascending id order.
         Py_ssize_t at = 0;
-        bool linked_in = false;
         for (int l = top; l >= 0; --l) {
             const int m = lvl_cnt[l];
             sort_by_target(h_i + at, h_d + at, m);
             for (int j = 0; j < m; ++j)
-                linked_in |= connect(h_i[at + j], h_j[at + j], h_d[at + j], l, false);
+                connect(h_i[at + j], h_j[at + j], h_d[at + j], l);
             at += m;
         }
         rec_.harvest_n = 0;
-        // No neighbour kept q on level 0: its nearest that can take it must.
-        for (int j = 0; !linked_in && j < lvl_cnt[0]; ++j)
-            linked_in = connect(lvl_i[j], q, lvl_d[j], 0, true);
 
         if (L > top_entry) {
             const int64_t mine = (static_cast<int64_t>(L) << 32) | q;
@@ -267,7 +266,10 @@ public:
     }
 
 private:
-    float dist(const float *a, const float *b) const
+    // dist and qdist are the searches' innermost steps.  Left to itself the
+    // compiler inlines them or not by how much code the file holds, so any
+    // change elsewhere moved the searches' cost by a few per cent.
+    [[gnu::always_inline]] float dist(const float *a, const float *b) const
     {
         return ip_ ? KNN_IP(a, b, g_.p->dim) : KNN_L2(a, b, g_.p->dim);
     }
@@ -279,7 +281,7 @@ private:
             cache_stamp_ = next_generation(rec_.cur_cache_gen, rec_.cache_gen);
     }
 
-    double qdist(int32_t v)
+    [[gnu::always_inline]] double qdist(int32_t v)
     {
         if (v < cache_len_) {
             int32_t *gen = elements<int32_t>(rec_.cache_gen);
@@ -572,20 +574,6 @@ private:
         ++merged;
     }
 
-    // One in-edge of x on level 0 less, unless it is x's last: a node that
-    // has been linked in stays linked in, whatever other threads prune.
-    bool try_drop(int32_t x) const
-    {
-        int32_t *c = g_.indeg + x;
-        int32_t seen = __atomic_load_n(c, __ATOMIC_RELAXED);
-        while (seen > 1) {
-            if (__atomic_compare_exchange_n(c, &seen, seen - 1, true, __ATOMIC_RELAXED,
-                                            __ATOMIC_RELAXED))
-                return true;
-        }
-        return false;
-    }
-
     static int find(const int32_t *ids, int n, int32_t x)
     {
         for (int j = 0; j < n; ++j)
@@ -594,39 +582,102 @@ private:
         return -1;
     }
 
-    // x into a full selection `out` of m (room for max) in place of the
-    // farthest entry that may go: q (not yet counted) or an old neighbour
-    // that keeps another in-edge.  False if none may go.
-    bool keep(int32_t x, double dx, int32_t q, const int32_t *old, int n_old, int32_t *out_i,
-              double *out_d, int &m, int max)
+    int32_t parent_of(int32_t v) const
+    {
+        return __atomic_load_n(g_.parent + v, __ATOMIC_RELAXED) - 1;
+    }
+
+    // Whether e -> x on level 0 is an edge of the tree, which stays.
+    bool pinned(int32_t e, int32_t x) const { return parent_of(x) == e || parent_of(e) == x; }
+
+    // Hangs q (in no list yet, its level-0 list written) below the nearest
+    // of its n selected neighbours that has room for a child; when none has,
+    // below a node reached from the nearest through children, whose walk
+    // ends at the latest at a leaf.  Children only ever come, so a node
+    // found full stays full and the walk never returns to it.
+    void hang(int32_t q, const int32_t *near_i, const double *near_d, int n)
+    {
+        for (int j = 0; j < n; ++j)
+            if (take_child(near_i[j], q, near_d[j]))
+                return;
+        int32_t full = near_i[0];
+        int32_t nb[2 * MAX_M];
+        for (;;) {
+            const int cnt = read_links(full, 0, nb);
+            int32_t next = -1;
+            for (int j = 0; next < 0 && j < cnt; ++j)
+                if (parent_of(nb[j]) == full)
+                    next = nb[j];
+            if (next < 0)   // cannot be: a full node has children
+                return;
+            if (take_child(next, q, dist(g_.vec(next), g_.vec(q))))
+                return;
+            full = next;
+        }
+    }
+
+    // q below e, if e has fewer than M children: q's list gets e, then e's
+    // list gets q, and each keeps the other from then on.
+    bool take_child(int32_t e, int32_t q, double d)
+    {
+        lock_node(g_.locks + e);
+        int32_t *list = g_.links(e, 0);
+        int children = 0;
+        for (int j = 0; j < g_.p->M0 && list[j] > 0; ++j)
+            children += parent_of(list[j] - 1) == e;
+        if (children >= g_.p->M) {
+            unlock_node(g_.locks + e);
+            return false;
+        }
+        // q selected at most M neighbours: its list has room for e.
+        int32_t *mine = g_.links(q, 0);
+        lock_node(g_.locks + q);
+        int n = 0;
+        while (n < g_.p->M0 && mine[n] > 0 && mine[n] != e + 1)
+            ++n;
+        if (n < g_.p->M0 && mine[n] == 0)
+            store_release(mine + n, e + 1);
+        unlock_node(g_.locks + q);
+        __atomic_store_n(g_.parent + q, e + 1, __ATOMIC_RELAXED);
+        link_in(e, q, d, 0);
+        unlock_node(g_.locks + e);
+        return true;
+    }
+
+    // Places pinned x in a full selection `out` of m (room for max): in a
+    // free slot, else in place of the farthest entry not pinned.  There is
+    // one: a list holds its pinned entries, and so never more than max.
+    void restore(int32_t e, int32_t x, double dx, int32_t *out_i, double *out_d, int &m, int max)
     {
         if (m < max) {
             out_i[m] = x;
             out_d[m] = dx;
             ++m;
-            return true;
+            return;
         }
         for (int s = m - 1; s >= 0; --s) {
-            const int32_t y = out_i[s];
-            if (y == x)
-                continue;
-            if (y == q || (find(old, n_old, y) >= 0 && try_drop(y))) {
+            if (!pinned(e, out_i[s])) {
                 out_i[s] = x;
                 out_d[s] = dx;
-                return true;
+                return;
             }
         }
-        return false;
     }
 
-    // Adds q (at distance d) to e's list on `level`, under e's lock; a full
-    // list merges q in and keeps what the heuristic selects, on level 0
-    // never dropping a node's last in-edge, and keeping q if `force`.
-    // Returns whether q is in e's list on level 0 afterwards.
-    bool connect(int32_t e, int32_t q, double d, int level, bool force)
+    // Adds q (at distance d) to e's list on `level`, under e's lock.
+    void connect(int32_t e, int32_t q, double d, int level)
+    {
+        lock_node(g_.locks + e);
+        link_in(e, q, d, level);
+        unlock_node(g_.locks + e);
+    }
+
+    // Adds q to e's list on `level`, e's lock held: a full list merges q in
+    // and keeps what the heuristic selects, and on level 0 every edge of
+    // the tree besides (q's own when e is q's parent).
+    void link_in(int32_t e, int32_t q, double d, int level)
     {
         const int max = g_.max_links(level);
-        lock_node(g_.locks + e);
         int32_t *list = g_.links(e, level);
         // The old neighbours, decoded; only this thread writes the list now.
         int32_t *old = elements<int32_t>(rec_.disc_i) + max;
@@ -635,16 +686,11 @@ private:
             old[n] = list[n] - 1;
             ++n;
         }
-        if (find(old, n, q) >= 0) {   // already there (a forced retry)
-            unlock_node(g_.locks + e);
-            return level == 0;
-        }
+        if (find(old, n, q) >= 0)
+            return;
         if (n < max) {
-            if (level == 0)
-                __atomic_fetch_add(g_.indeg + q, 1, __ATOMIC_RELAXED);
             store_release(list + n, q + 1);
-            unlock_node(g_.locks + e);
-            return level == 0;
+            return;
         }
         // The merge: e's neighbours and q, each once, with its distance to e.
         const int32_t gen = next_generation(rec_.cur_mark_gen, rec_.mark_gen);
@@ -662,28 +708,18 @@ private:
         int32_t *out_i = elements<int32_t>(rec_.pool_i);
         double *out_d = elements<double>(rec_.pool_d);
         int m = select(m_i, m_d, merged, max, out_i, out_d);
-        bool kept_q = find(out_i, m, q) >= 0;
         if (level == 0) {
-            // The old neighbours left out: each loses this in-edge, unless
-            // it is its last, and then it stays.
             const double *best_in = elements<double>(rec_.best_in);
-            for (int j = 0; j < n; ++j) {
-                const int32_t x = old[j];
-                if (find(out_i, m, x) < 0 && !try_drop(x))
-                    keep(x, best_in[x], q, old, n, out_i, out_d, m, max);
+            for (int j = 0; j <= n; ++j) {
+                const int32_t x = j < n ? old[j] : q;
+                if (pinned(e, x) && find(out_i, m, x) < 0)
+                    restore(e, x, j < n ? best_in[x] : d, out_i, out_d, m, max);
             }
-            kept_q = find(out_i, m, q) >= 0;
-            if (force && !kept_q)
-                kept_q = keep(q, d, q, old, n, out_i, out_d, m, max) && find(out_i, m, q) >= 0;
-            if (kept_q)
-                __atomic_fetch_add(g_.indeg + q, 1, __ATOMIC_RELAXED);
         }
         for (int j = 0; j < m; ++j)
             store_release(list + j, out_i[j] + 1);
         for (int j = m; j < n; ++j)
             store_release(list + j, 0);
-        unlock_node(g_.locks + e);
-        return level == 0 && kept_q;
     }
 
     const Graph &g_;
