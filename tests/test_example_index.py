@@ -539,7 +539,7 @@ def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, 
 
 # The arrays an add that grows the index makes, in the order it makes them
 # (before any record's), and the two arrays of a search's result.
-INDEX_ARRAYS = ("blocks", "levels", "upper_off", "locks", "indeg", "parent", "upper")
+INDEX_ARRAYS = ("blocks", "levels", "upper_off", "locks", "parent", "upper")
 RESULT_DTYPES = {"ids": np.dtype(np.int64), "distances": np.dtype(np.float32)}
 
 
@@ -576,8 +576,8 @@ def _memory_of(name):
     ("locks", lambda a, made: a.reshape(-1, 1), ValueError,
      "array for locks has 2 dimensions, expected 1"),
     ("blocks", _misaligned, ValueError, "array for blocks is not aligned to its 4-byte elements"),
-    ("indeg", _read_only, ValueError, "array for indeg is not writable"),
-    ("indeg", lambda a, made: np.repeat(a, 2)[::2], ValueError, "array for indeg is not C-contiguous"),
+    ("parent", _read_only, ValueError, "array for parent is not writable"),
+    ("parent", lambda a, made: np.repeat(a, 2)[::2], ValueError, "array for parent is not C-contiguous"),
     ("levels", _memory_of("blocks"), ValueError, "array for levels overlaps the memory of blocks"),
     ("locks", lambda a, made: a.tolist(), TypeError, "bytes-like object"),
     ("blocks", lambda a, made: np.full(a.shape, 3, a.dtype), None, None),

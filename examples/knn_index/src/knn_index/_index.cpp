@@ -33,13 +33,11 @@
 //   upper      int32, rows of M words (lists as on level 0), L rows per node
 //              of level L
 //   locks      uint8, one lock per node, taken for writing its lists
-//   indeg      int32, how many level-0 lists hold the node, as a load
-//              counts them; the graph does not depend on it
 //   parent     int32, the node's parent in the tree + 1, 0 for none
 // Every array is checked when it comes from `grown` (length, element type,
 // alignment, writable and contiguous, no memory shared with another), and
-// nothing in a new one is taken on trust: an add clears the lists, lock,
-// in-degree and parent of each node it claims, and a growth clears the
+// nothing in a new one is taken on trust: an add clears the lists, lock
+// and parent of each node it claims, and a growth clears the
 // locks past the nodes in use, which a load takes as they are.
 //
 // Concurrency.  Any number of operations (add, search, save) run at once,
@@ -293,7 +291,6 @@ struct Graph {
     int32_t *upper_off;
     int32_t *upper;
     uint8_t *locks;
-    int32_t *indeg;   // lists on level 0 that hold the node, as a load counts them
     int32_t *parent;  // the node's parent in the tree + 1, 0 for none; atomic access only
     const Params *p;
 
@@ -415,7 +412,7 @@ enum class Pool { insert, search };
 
 struct Core {
     Params p;
-    Array blocks, levels, upper_off, upper, locks, indeg, parent;
+    Array blocks, levels, upper_off, upper, locks, parent;
     int64_t block_off = 0;    // words before block 0, which starts on 64 bytes
     int64_t cap = 0;          // nodes the arrays hold
     int64_t upper_cap = 0;    // words `upper` holds
@@ -448,8 +445,7 @@ struct Core {
     Graph graph() const
     {
         return {blocks.at<int32_t>() + block_off, levels.at<int8_t>(), upper_off.at<int32_t>(),
-                upper.at<int32_t>(), locks.at<uint8_t>(), indeg.at<int32_t>(),
-                parent.at<int32_t>(), &p};
+                upper.at<int32_t>(), locks.at<uint8_t>(), parent.at<int32_t>(), &p};
     }
 };
 
@@ -461,8 +457,7 @@ struct NodeArray {
 };
 const NodeArray NODE_ARRAYS[] = {
     {&Core::levels, &INT8, "levels"}, {&Core::upper_off, &INT32, "upper_off"},
-    {&Core::locks, &UINT8, "locks"},  {&Core::indeg, &INT32, "indeg"},
-    {&Core::parent, &INT32, "parent"},
+    {&Core::locks, &UINT8, "locks"},  {&Core::parent, &INT32, "parent"},
 };
 constexpr int N_NODE_ARRAYS = sizeof NODE_ARRAYS / sizeof NODE_ARRAYS[0];
 
@@ -1013,7 +1008,6 @@ void index_dealloc(PyObject *obj)
         c->upper_off.release();
         c->upper.release();
         c->locks.release();
-        c->indeg.release();
         c->parent.release();
         delete c;
     }
@@ -1082,7 +1076,6 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         if (L > 0)
             std::memset(g.links(v, 1), 0, static_cast<size_t>(L) * c.p.M * 4);
         g.locks[v] = 0;
-        g.indeg[v] = 0;
         g.parent[v] = 0;
     }
     InsertJob job = {0, n, first, vecs.row(0), level.get(), &c.entry, &c.count};
@@ -1239,13 +1232,13 @@ PyObject *index_stats(PyObject *obj, PyObject *)
     }
     // Bytes of the arrays that the nodes use, beside what has been allocated.
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
-    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4 + 4);
+    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4);
     {
         std::lock_guard<std::mutex> hold(c.gate_m);
         used += c.upper_used * 4;
     }
     const Py_ssize_t allocated = c.blocks.bytes() + c.levels.bytes() + c.upper_off.bytes() +
-                                 c.upper.bytes() + c.locks.bytes() + c.indeg.bytes() +
+                                 c.upper.bytes() + c.locks.bytes() +
                                  c.parent.bytes();
     const int64_t capacity = c.cap;
     end_operation(c);
@@ -1594,12 +1587,6 @@ PyObject *index_load(PyObject *, PyObject *arg)
     const Graph g = c.graph();
     if (const char *why = structure_fault(g, n, h.upper_words, h.entry))
         return why == OUT_OF_MEMORY ? PyErr_NoMemory() : fail(why);
-    for (int64_t v = 0; v < n; ++v) {
-        int32_t ids[2 * MAX_M];
-        const int cnt = g.decode(static_cast<int32_t>(v), 0, ids);
-        for (int j = 0; j < cnt; ++j)
-            ++g.indeg[ids[j]];
-    }
     c.reserved = c.promised = n;
     c.upper_used = c.promised_words = h.upper_words;
     c.count = n;
