@@ -1,6 +1,7 @@
 #include "numpy_access.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #include "module_state.hpp"
 #include "names.hpp"
@@ -8,17 +9,76 @@
 
 namespace qv {
 
-int capture_numpy_own(PyObject *numpy) noexcept
+namespace {
+
+// Where NumPy defines the routines, as the import system has it.
+constexpr const char numpy_core[] = "numpy._core._multiarray_umath";
+
+// True when `routine` is the builtin that `module` defines as `name`: a
+// builtin function bound to that very module and made from the entry of that
+// name in the module's own method table.  Python code can bind anything
+// under a name, but only the module's creation makes such an object.
+bool defined_by(PyObject *module, const PyModuleDef &def, PyObject *routine, const char *name)
 {
-    for (auto [slot, name] : {std::pair{&numpy_own.empty, names.empty},
-                              std::pair{&numpy_own.zeros, names.zeros},
-                              std::pair{&numpy_own.asarray, names.asarray}})
-        if (*slot == nullptr && (*slot = PyObject_GetAttr(numpy, name)) == nullptr)
-            return -1;
-    if (numpy_own.ndarray == nullptr &&
-        (numpy_own.ndarray = PyObject_GetAttrString(numpy, "ndarray")) == nullptr)
-        return -1;
-    return learn_ndarray_layout(numpy, numpy_own.empty, numpy_own.zeros);
+    if (!PyCFunction_Check(routine) || PyCFunction_GET_SELF(routine) != module)
+        return false;
+    const PyMethodDef *entry = reinterpret_cast<PyCFunctionObject *>(routine)->m_ml;
+    for (const PyMethodDef *m = def.m_methods; m != nullptr && m->ml_name != nullptr; ++m)
+        if (m == entry)
+            return std::strcmp(m->ml_name, name) == 0;
+    return false;
+}
+
+// NumPy's own empty, zeros and asarray into *out, each proved; false (no
+// exception set) when any of them cannot be.
+bool prove_routines(NumpyOwn *out)
+{
+    Ref name = Ref::steal(PyUnicode_FromString(numpy_core));
+    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref{};
+    const PyModuleDef *def =
+        module && PyModule_CheckExact(module.get()) ? PyModule_GetDef(module.get()) : nullptr;
+    PyErr_Clear();
+    if (def == nullptr)
+        return false;
+    PyObject *dict = PyModule_GetDict(module.get());
+    for (auto [slot, name] : {std::pair{&out->empty, "empty"}, std::pair{&out->zeros, "zeros"},
+                              std::pair{&out->asarray, "asarray"}}) {
+        PyObject *found = nullptr;
+        if (PyDict_GetItemStringRef(dict, name, &found) <= 0 ||
+            !defined_by(module.get(), *def, found, name)) {
+            PyErr_Clear();
+            Py_XDECREF(found);
+            return false;
+        }
+        *slot = found;
+    }
+    return true;
+}
+
+}  // namespace
+
+void capture_numpy_own() noexcept
+{
+    if (numpy_own.empty != nullptr)
+        return;   // proved by an earlier import attempt
+    NumpyOwn own = {};
+    Ref array;
+    if (prove_routines(&own)) {
+        Ref length = Ref::steal(PyLong_FromLong(1));
+        Ref f64 = Ref::steal(PyUnicode_FromString("d"));
+        if (length && f64)
+            array = call_with_dtype(own.empty, length.get(), f64.get());
+    }
+    PyErr_Clear();
+    if (!array) {
+        Py_XDECREF(own.empty);
+        Py_XDECREF(own.zeros);
+        Py_XDECREF(own.asarray);
+        return;
+    }
+    own.ndarray = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(array.get())));
+    numpy_own = own;
+    learn_ndarray_layout(numpy_own.empty, numpy_own.zeros);
 }
 
 bool made_by_numpy(PyObject *routine, PyObject *array) noexcept

@@ -256,15 +256,20 @@ bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept
     return true;
 }
 
-int learn_ndarray_layout(PyObject *numpy, PyObject *empty, PyObject *zeros) noexcept
+void learn_ndarray_layout(PyObject *empty, PyObject *zeros) noexcept
 {
     if (ndarray_direct)
-        return 0;   // learnt already
+        return;   // learnt already
     Ref descr[3];
     bool agrees = true;
     for (int k = 0; k < 3 && agrees; ++k) {
         const Elem elem = static_cast<Elem>(k);
-        Ref dtype = Ref::steal(PyObject_GetAttrString(numpy, elem_info(elem).name));
+        // Named by its one-letter code, which NumPy resolves in its own
+        // code: the numpy namespace may have been patched before this
+        // module was imported, and np.uint8 bound to float64 must not make
+        // float64's descriptor pass for uint8's.
+        const char code = native_code(elem_info(elem));
+        Ref dtype = Ref::steal(PyUnicode_FromStringAndSize(&code, 1));
         Ref length = Ref::steal(PyLong_FromLong(3));
         agrees = dtype && length;
         // Arrays of each type from both routines: the descriptor must be
@@ -290,7 +295,6 @@ int learn_ndarray_layout(PyObject *numpy, PyObject *empty, PyObject *zeros) noex
         for (int k = 0; k < 3; ++k)
             ndarray_descr[k] = Py_NewRef(descr[k].get());
     ndarray_direct = agrees;
-    return 0;
 }
 
 bool plain_scalar_format(const char *format) noexcept { return format_kind(format) != 0; }

@@ -36,7 +36,7 @@ bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept;
 // At initialisation, with NumPy's own np.empty and np.zeros: learn whether
 // the arrays they make may be read directly (see view.cpp).  Never fails;
 // when they may not, every view is taken through the buffer protocol.
-int learn_ndarray_layout(PyObject *numpy, PyObject *empty, PyObject *zeros) noexcept;
+void learn_ndarray_layout(PyObject *empty, PyObject *zeros) noexcept;
 
 // True when `format` describes one native number (an integer, a float or a
 // bool): elements of such a format are copied as plain bytes.  Objects and
