@@ -348,6 +348,70 @@ def test_values_seen_by_exited_threads_are_freed(warm, monkeypatch):
     assert alive(tokens) == []
 
 
+class Keeping:
+    """A stand-in for np that keeps every array it hands out."""
+
+    def __init__(self):
+        self.arrays = []
+
+    def __getattr__(self, name):
+        value = getattr(numpy, name)
+        if name not in ("empty", "zeros"):
+            return value
+
+        def make(shape, dtype=None):
+            self.arrays.append(value(shape, dtype=dtype))
+            return self.arrays[-1]
+        return make
+
+
+def keeping_module():
+    """The same as a module."""
+    fake = recording_module([])
+    fake.arrays = []
+    for name in ("empty", "zeros"):
+        def make(shape, dtype=None, _real=getattr(numpy, name)):
+            fake.arrays.append(_real(shape, dtype=dtype))
+            return fake.arrays[-1]
+        setattr(fake, name, make)
+    return fake
+
+
+def bound_as_np(shim, patch):
+    patch.setattr(scratch, "np", shim)
+
+
+def bound_as_builtins_np(shim, patch):
+    patch.delattr(scratch, "np")
+    patch.setattr(builtins, "np", shim, raising=False)
+
+
+def patched_into_numpy(shim, patch):
+    patch.setattr(numpy, "empty", shim.empty)
+    patch.setattr(numpy, "zeros", shim.zeros)
+
+
+@pytest.mark.parametrize("unbind_first", [True, False], ids=["unbound, dropped", "dropped, unbound"])
+@pytest.mark.parametrize("bind", [bound_as_np, bound_as_builtins_np, patched_into_numpy])
+@pytest.mark.parametrize("make", [Keeping, keeping_module], ids=["object", "module"])
+def test_a_stand_in_goes_with_its_binding(warm, monkeypatch, make, bind, unbind_first):
+    """Once the record and the stand-in are dropped and np is NumPy again,
+    nothing the module remembers keeps the stand-in or its arrays alive: no
+    further allocation is needed to let them go."""
+    shim = make()
+    with monkeypatch.context() as patch:
+        bind(shim, patch)
+        rec = _Scratch(4, 2)
+        watched = [weakref.ref(shim)] + [weakref.ref(a) for a in shim.arrays]
+        assert len(watched) == 22
+        if not unbind_first:
+            del rec, shim
+    if unbind_first:
+        del rec, shim
+    gc.collect()
+    assert [w() for w in watched if w() is not None] == []
+
+
 # ---- Python code run by a look-up may allocate ----------------------------------
 
 REENTRANT = {

@@ -156,6 +156,22 @@ Ref np_attr_lookup(PyObject *name) noexcept
 // snapshot to a shared list of orphans that the next fill on any thread
 // frees, since an exiting thread can no longer run Python code.
 //
+// A snapshot keeps nothing alive past the binding it was filled from, on the
+// thread that changes that binding:
+//   - When a rebinding or patch completes on a thread, that thread's
+//     snapshot holds no value from before it: the watcher, which runs on the
+//     changing thread, lets the snapshot go there and then, unless values
+//     lent from it are in use (it is pinned; the thread's next allocation
+//     replaces it).  So a stand-in bound as `np` and then unbound, and
+//     everything it refers to, is freed once the caller drops it, with no
+//     allocation in between.
+//   - Other threads let theirs go at their next allocation, or at exit.
+// The watcher runs before the change lands, between the dictionary's look-up
+// and its store, where no Python code may run: it drops only references it
+// can see are not the last (the namespaces hold what a snapshot filled at
+// the current generation holds, and the value being replaced is still in its
+// dictionary then), and hands any other to the orphans.
+//
 // No lock is held anywhere here: the reads may run Python code (a key's
 // __eq__, a finaliser), which may allocate a record in turn, and that
 // allocation simply fills a snapshot of its own.
@@ -182,6 +198,16 @@ std::atomic<AttrSnapshot *> orphans{nullptr};
 // it costs no more than the address of thread-local storage.
 thread_local AttrSnapshot *thread_snapshot = nullptr;
 
+// A snapshot no thread holds or uses any more, for the next fill to free.
+void hand_to_orphans(AttrSnapshot *s) noexcept
+{
+    AttrSnapshot *head = orphans.load(std::memory_order_relaxed);
+    do
+        s->next_orphan = head;
+    while (!orphans.compare_exchange_weak(head, s, std::memory_order_release,
+                                          std::memory_order_relaxed));
+}
+
 // Made on a thread's first fill, so that its end hands the snapshot over.
 struct ThreadExit {
     ~ThreadExit()
@@ -189,16 +215,37 @@ struct ThreadExit {
         // At thread exit nothing is lent any more; the references can only
         // be dropped by a thread that can run Python code.
         AttrSnapshot *s = std::exchange(thread_snapshot, nullptr);
-        if (s != nullptr && --s->pins == 0) {
-            AttrSnapshot *head = orphans.load(std::memory_order_relaxed);
-            do
-                s->next_orphan = head;
-            while (!orphans.compare_exchange_weak(head, s, std::memory_order_release,
-                                                  std::memory_order_relaxed));
-        }
+        if (s != nullptr && --s->pins == 0)
+            hand_to_orphans(s);
     }
 };
 thread_local ThreadExit thread_exit;
+
+// The calling thread's snapshot let go as a binding is about to change
+// (see the rules above), with no Python code run.
+void let_go_before_change() noexcept
+{
+    AttrSnapshot *s = thread_snapshot;
+    if (s == nullptr || s->pins > 1)
+        return;   // none, or pinned: the thread's next allocation replaces it
+    thread_snapshot = nullptr;
+    bool all_dropped = true;
+    auto drop = [&all_dropped](PyObject *&ref) {
+        if (ref != nullptr && Py_REFCNT(ref) > 1) {
+            Py_DECREF(ref);
+            ref = nullptr;
+        }
+        all_dropped = all_dropped && ref == nullptr;
+    };
+    drop(s->np);
+    for (PyObject *&v : s->values)
+        drop(v);
+    s->pins = 0;
+    if (all_dropped)
+        PyMem_RawFree(s);
+    else
+        hand_to_orphans(s);
+}
 
 // The names the cache keeps, by slot.
 PyObject *cached_name(int slot)
@@ -226,6 +273,7 @@ int cache_slot(PyObject *name)
 int on_namespace_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
 {
     generation.fetch_add(1, std::memory_order_acq_rel);
+    let_go_before_change();
     return 0;
 }
 
