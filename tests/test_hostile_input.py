@@ -131,6 +131,51 @@ def test_refused_exporter_is_released(probe, np_shim):
     check_invariants(probe, rec)
 
 
+# ---- misaligned buffers ----------------------------------------------------------
+
+def address_of(store: bytearray) -> int:
+    return np.frombuffer(store, dtype=np.uint8).__array_interface__["data"][0]
+
+
+# Consumers read an element of a float64 or int32 field as a double or an
+# int32_t, which must lie at a multiple of its size; ensure_ef makes one
+# array of each type in turn (pool_d, then pool_i).
+MISALIGNED = [(np.dtype(element), offset) for element in (np.float64, np.int32)
+              for offset in range(1, 8)]
+
+
+@pytest.mark.parametrize("element, offset", MISALIGNED, ids=[f"{e.name}+{k}" for e, k in MISALIGNED])
+def test_misaligned_buffers_are_refused(probe, np_shim, element, offset):
+    stores = []
+
+    def allocate(routine, shape, dtype=None):
+        if np.dtype(dtype) != element:
+            return getattr(np, routine)(shape, dtype=dtype)
+        stores.append(bytearray(shape * element.itemsize + 16))
+        start = -address_of(stores[-1]) % 8 + offset
+        return np.frombuffer(stores[-1], dtype=element, count=shape, offset=start)
+
+    rec = _Scratch(4, 2)
+    before = [probe.view(rec, name)["array"] for name in ("pool_d", "pool_i")]
+    np_shim(allocate)
+    past = offset % element.itemsize
+    if past:
+        message = (f"Buffer not aligned for '{element.name}': its data starts {past} bytes past "
+                   f"a multiple of {element.itemsize}.")
+        with pytest.raises(ValueError) as refused:
+            probe.ensure_ef(rec, 5)
+        assert str(refused.value) == message
+        after = [probe.view(rec, name)["array"] for name in ("pool_d", "pool_i")]
+        assert all(a is b for a, b in zip(after, before)), "a field was replaced"
+        del refused
+        assert not still_exported(stores[0]), "the refused array was kept"
+    else:
+        probe.ensure_ef(rec, 5)
+        assert probe.view(rec, "pool_i")["data"] % element.itemsize == 0
+    np_shim.restore()
+    check_invariants(probe, rec)
+
+
 # ---- grown and element types that hold references -----------------------------
 
 # (element type, an element holding obj, obj read back from an element)

@@ -1,5 +1,6 @@
 #include "view.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -139,12 +140,22 @@ Py_buffer *new_kept()
     return kept;
 }
 
+// How far `data` lies past the last multiple of `size` (a power of two):
+// consumers read the elements as double, int32_t or uint8_t, which C
+// requires at an address that is a multiple of their size.
+Py_ssize_t misalignment(const void *data, Py_ssize_t size)
+{
+    return static_cast<Py_ssize_t>(reinterpret_cast<std::uintptr_t>(data) &
+                                   static_cast<std::uintptr_t>(size - 1));
+}
+
 // Checks in the order a caller sees them: dimensions, element type, layout.
 int check_buffer(const Py_buffer &buf, const ElemInfo &want)
 {
     if (buf.ndim == 1 && buf.shape != nullptr && buf.shape[0] >= 0 && buf.itemsize == want.size &&
         buf.format != nullptr && buf.format[0] == native_code(want) && buf.format[1] == '\0' &&
-        (buf.shape[0] <= 1 || buf.strides == nullptr || buf.strides[0] == buf.itemsize))
+        (buf.shape[0] <= 1 || buf.strides == nullptr || buf.strides[0] == buf.itemsize) &&
+        misalignment(buf.buf, want.size) == 0)
         return 0;
     if (buf.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
@@ -161,6 +172,13 @@ int check_buffer(const Py_buffer &buf, const ElemInfo &want)
     }
     if (buf.shape[0] > 1 && buf.strides != nullptr && buf.strides[0] != buf.itemsize) {
         PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
+        return -1;
+    }
+    if (const Py_ssize_t past = misalignment(buf.buf, want.size); past != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer not aligned for '%s': its data starts %zd bytes past a multiple "
+                     "of %zd.",
+                     want.name, past, want.size);
         return -1;
     }
     return 0;
@@ -193,7 +211,8 @@ void fill_view(qv_view *out, ViewOwner *owner, char *data, Py_ssize_t length,
 int take_direct(PyObject *array, Elem elem, const ElemInfo &want, qv_view *out)
 {
     PlainArray a;
-    if (!read_plain_ndarray(array, &a) || a.elem != elem || !a.writable)
+    if (!read_plain_ndarray(array, &a) || a.elem != elem || !a.writable ||
+        misalignment(a.data, want.size) != 0)
         return 0;
     auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
     if (owner == nullptr)
