@@ -51,6 +51,18 @@ class Exporting:
         view.release()
 
 
+class KeepingItsView:
+    """An exporter written in Python with __buffer__ alone, handing out the
+    memoryview it keeps: the buffer is that view's, released through the
+    interpreter's wrapper around it."""
+
+    def __init__(self, n):
+        self.view = memoryview(bytearray(n))
+
+    def __buffer__(self, flags):
+        return self.view
+
+
 def still_exported(obj) -> bool:
     """Whether something still holds a buffer of `obj` (each refuses to
     resize or close while exported)."""
@@ -59,6 +71,8 @@ def still_exported(obj) -> bool:
             obj.close()
         elif isinstance(obj, memoryview):
             obj.release()
+        elif isinstance(obj, KeepingItsView):
+            obj.view.release()
         elif isinstance(obj, Exporting):
             obj.data.append(0)
         else:
@@ -79,6 +93,7 @@ EXPORTERS = {
     "array.array": lambda n: array.array("B", bytes(n)),
     "memoryview": lambda n: memoryview(bytearray(n)),
     "__buffer__": Exporting,
+    "__buffer__ keeping its view": KeepingItsView,
     "ctypes": lambda n: (ctypes.c_uint8 * n)(),
 }
 
