@@ -154,21 +154,29 @@ def address_of(store: bytearray) -> int:
 
 # Consumers read an element of a float64 or int32 field as a double or an
 # int32_t, which must lie at a multiple of its size; ensure_ef makes one
-# array of each type in turn (pool_d, then pool_i).
+# array of each type in turn (pool_d, then pool_i).  NumPy describes a
+# misaligned array of its own with a byte-order prefix ("=d"), a memoryview
+# with the plain code ("d").
 MISALIGNED = [(np.dtype(element), offset) for element in (np.float64, np.int32)
               for offset in range(1, 8)]
+OVER_BYTES = {
+    "ndarray": lambda store, start, n, element: np.frombuffer(store, dtype=element, count=n,
+                                                              offset=start),
+    "memoryview": lambda store, start, n, element: memoryview(store)[
+        start:start + n * element.itemsize].cast(element.char),
+}
 
 
+@pytest.mark.parametrize("over", OVER_BYTES.values(), ids=OVER_BYTES.keys())
 @pytest.mark.parametrize("element, offset", MISALIGNED, ids=[f"{e.name}+{k}" for e, k in MISALIGNED])
-def test_misaligned_buffers_are_refused(probe, np_shim, element, offset):
+def test_misaligned_buffers_are_refused(probe, np_shim, element, offset, over):
     stores = []
 
     def allocate(routine, shape, dtype=None):
         if np.dtype(dtype) != element:
             return getattr(np, routine)(shape, dtype=dtype)
         stores.append(bytearray(shape * element.itemsize + 16))
-        start = -address_of(stores[-1]) % 8 + offset
-        return np.frombuffer(stores[-1], dtype=element, count=shape, offset=start)
+        return over(stores[-1], -address_of(stores[-1]) % 8 + offset, shape, element)
 
     rec = _Scratch(4, 2)
     before = [probe.view(rec, name)["array"] for name in ("pool_d", "pool_i")]
@@ -184,11 +192,11 @@ def test_misaligned_buffers_are_refused(probe, np_shim, element, offset):
         assert all(a is b for a, b in zip(after, before)), "a field was replaced"
         del refused
         assert not still_exported(stores[0]), "the refused array was kept"
+        check_invariants(probe, rec)
     else:
         probe.ensure_ef(rec, 5)
-        assert probe.view(rec, "pool_i")["data"] % element.itemsize == 0
-    np_shim.restore()
-    check_invariants(probe, rec)
+        taken = probe.view(rec, "pool_i")
+        assert taken["len"] == 5 and taken["data"] % element.itemsize == 0
 
 
 # ---- grown and element types that hold references -----------------------------

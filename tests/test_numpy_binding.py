@@ -188,6 +188,11 @@ PATCHED_NUMPY = {
     "zeros hands out one memory": (
         "numpy.zeros = one_memory", "outcome(lambda: _Scratch(4, 2))",
         "ValueError: array for visit_gen overlaps the memory of cache_gen"),
+    # Replaced where NumPy defines it as well: no longer NumPy's own builtin.
+    "empty replaced in NumPy's core too": (
+        "numpy.empty = numpy._core._multiarray_umath.empty = one_memory",
+        "outcome(lambda: _Scratch(4, 2))",
+        "ValueError: array for disc_i overlaps the memory of cache_dist"),
     "asarray records": ("numpy.asarray = recording_asarray", "carried_over()", [4] * 6),
     "uint8 is float64": (
         "numpy.uint8 = numpy.float64", "outcome(lambda: _Scratch(4, 2))",
