@@ -211,8 +211,7 @@ void fill_view(qv_view *out, ViewOwner *owner, char *data, Py_ssize_t length,
 int take_direct(PyObject *array, Elem elem, const ElemInfo &want, qv_view *out)
 {
     PlainArray a;
-    if (!read_plain_ndarray(array, &a) || a.elem != elem || !a.writable ||
-        misalignment(a.data, want.size) != 0)
+    if (!read_plain_ndarray(array, &a) || a.elem != elem || !a.writable)
         return 0;
     auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
     if (owner == nullptr)
@@ -264,8 +263,10 @@ bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept
     if (k == 3)
         return false;
     const Elem elem = static_cast<Elem>(k);
+    const Py_ssize_t size = elem_info(elem).size;
     const Py_ssize_t length = head->dimensions[0];
-    if (length < 0 || (length > 1 && head->strides[0] != elem_info(elem).size))
+    if (length < 0 || (length > 1 && head->strides[0] != size) ||
+        misalignment(head->data, size) != 0)
         return false;
     out->data = head->data;
     out->length = length;

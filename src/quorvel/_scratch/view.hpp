@@ -23,7 +23,8 @@ int ready_view_types() noexcept;
 int view_acquire(PyObject *array, Elem elem, qv_view *out, bool fresh = false) noexcept;
 
 // What the head of an exact ndarray says of it, when it is one-dimensional,
-// C-contiguous and of one of the three element types in native order.
+// C-contiguous, of one of the three element types in native order and
+// aligned to its element size.
 struct PlainArray {
     char *data;
     Py_ssize_t length;
