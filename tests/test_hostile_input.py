@@ -183,7 +183,7 @@ def test_misaligned_buffers_are_refused(probe, np_shim, element, offset, over):
     np_shim(allocate)
     past = offset % element.itemsize
     if past:
-        message = (f"Buffer not aligned for '{element.name}': its data starts {past} bytes past "
+        message = (f"Buffer not aligned for '{element.name}': its data address is {past} past "
                    f"a multiple of {element.itemsize}.")
         with pytest.raises(ValueError) as refused:
             probe.ensure_ef(rec, 5)

@@ -167,10 +167,12 @@ Ref np_attr_lookup(PyObject *name) noexcept
 //     allocation in between.
 //   - Other threads let theirs go at their next allocation, or at exit.
 // The watcher runs before the change lands, between the dictionary's look-up
-// and its store, where no Python code may run: it drops only references it
-// can see are not the last (the namespaces hold what a snapshot filled at
-// the current generation holds, and the value being replaced is still in its
-// dictionary then), and hands any other to the orphans.
+// and its store, where no Python code may run: it drops only references whose
+// count says they are not the last (the namespaces hold what a snapshot
+// filled at the current generation holds, and the value being replaced is
+// still in its dictionary then), and hands any other to the orphans.  The
+// count is read, not held: only another thread dropping the same value from
+// a watched namespace in that very instant could still leave ours the last.
 //
 // No lock is held anywhere here: the reads may run Python code (a key's
 // __eq__, a finaliser), which may allocate a record in turn, and that

@@ -176,8 +176,7 @@ int check_buffer(const Py_buffer &buf, const ElemInfo &want)
     }
     if (const Py_ssize_t past = misalignment(buf.buf, want.size); past != 0) {
         PyErr_Format(PyExc_ValueError,
-                     "Buffer not aligned for '%s': its data starts %zd bytes past a multiple "
-                     "of %zd.",
+                     "Buffer not aligned for '%s': its data address is %zd past a multiple of %zd.",
                      want.name, past, want.size);
         return -1;
     }

@@ -15,8 +15,8 @@ int ready_view_types() noexcept;
 // Take `array` as a view of element type `elem` into *out, which must be
 // empty: one-dimensional, C-contiguous, writable, exactly that element type,
 // its data at a multiple of the element size, else ValueError (or the
-// exporter's own error).  On success *out holds one
-// use of a new owner; on failure *out is left empty.  `fresh` says that
+// exporter's own error).  On success *out holds one use of a new owner; on
+// failure *out is left empty.  `fresh` says that
 // NumPy's own np.empty or np.zeros has just made the array (made_by_numpy):
 // its view is then read from the array itself when it can be, with no
 // buffer acquired.
