@@ -44,6 +44,8 @@ def cases():
         # whole runs, at twice the repetitions less once.
         "construct_py": (2000, None, "_Scratch(512, 64) from a Python loop, dropped at once"),
         "allocs_py": (2000, None, "the same 21 allocations written in Python, dropped at once"),
+        "ensure_n_met": (10**6, "*placed_loop*",
+                         "ensure_n(n) through the table, n the current length: no growth"),
     }
     for s in GROW_SIZES:
         out[f"grow_{s}"] = (100, "*grow_once*",
@@ -96,6 +98,8 @@ def child(case: str, count: int, consumer_dir: str) -> None:
         c.construct_loop(0, 0, count)
     elif case == "construct_floor":
         c.floor_loop(NODE, EF, count)
+    elif case == "ensure_n_met":
+        c.hot_loop("ensure_n", count)
     elif case.startswith("grow_"):
         size = int(case.rsplit("_", 1)[1])
         for _ in range(count):

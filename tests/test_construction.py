@@ -310,29 +310,40 @@ def replace_at(index, make):
     return maker
 
 
-# name: (node_cap, ef_cap, stand-in options (made afresh for each run),
-#        allocations asked for, exception, message)
+def claiming_its_length(probe):
+    """An allocator handing out buffers that claim the length asked for,
+    negative ones included, as NumPy would refuse to."""
+    return lambda routine, shape, dtype=None: probe.phantom(shape, numpy.dtype(dtype).char)
+
+
+# name: (node_cap, ef_cap, stand-in options (made afresh for each run, from
+#        the probe), allocations asked for, exception, message)
 PART_WAY = {
     # cache_dist, the first step
-    "negative node_cap": (-1, 2, dict, 1, *numpy_error(-1, numpy.float64)),
+    "negative node_cap": (-1, 2, lambda probe: {}, 1, *numpy_error(-1, numpy.float64)),
     # disc_i, after the seven arrays of the steps before it
-    "negative ef_cap": (2, -1, dict, 8, *numpy_error(-1, numpy.int32)),
+    "negative ef_cap": (2, -1, lambda probe: {}, 8, *numpy_error(-1, numpy.int32)),
+    # cache_dist's buffer claims the length -1 it was asked for
+    "buffer of length -1": (-1, 2, lambda probe: {"allocate": claiming_its_length(probe)}, 1,
+                            ValueError, "Buffer has no valid shape."),
     # the look-up of the sixth allocation
-    "np gone": (2, 2, lambda: {"hook": drop_np_after(5)}, 5, NameError,
+    "np gone": (2, 2, lambda probe: {"hook": drop_np_after(5)}, 5, NameError,
                 "name 'np' is not defined"),
     # mark_slot's array is refused by its typed view
-    "two dimensions": (2, 2, lambda: {"allocate": replace_at(4, lambda a: a.reshape(len(a), 1))}, 5,
-                       ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    "two dimensions": (2, 2,
+                       lambda probe: {"allocate": replace_at(4, lambda a: a.reshape(len(a), 1))},
+                       5, ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
     # cand_d's array is refused by its typed view
-    "strided": (2, 2, lambda: {"allocate": replace_at(9, lambda a: numpy.empty(4, a.dtype)[::2])},
+    "strided": (2, 2,
+                lambda probe: {"allocate": replace_at(9, lambda a: numpy.empty(4, a.dtype)[::2])},
                 10, ValueError, "Buffer not C contiguous."),
 }
 
 
 @pytest.mark.parametrize("case", PART_WAY)
-def test_failure_part_way_frees_what_was_allocated(monkeypatch, case):
+def test_failure_part_way_frees_what_was_allocated(monkeypatch, probe, case):
     node_cap, ef_cap, options, made, error, message = PART_WAY[case]
-    shim = NumpyStandIn(**options())
+    shim = NumpyStandIn(**options(probe))
     monkeypatch.setattr(scratch, "np", shim)
     try:
         _Scratch(node_cap, ef_cap)

@@ -9,7 +9,8 @@ import pytest
 
 import quorvel.scratch as scratch
 from quorvel.scratch import _Scratch
-from record_model import GROUPS, INT32_MAX, MAXLVL, NODE_FIELDS as NODE, check_next_cap
+from record_model import (GROUPS, INT32_MAX, MAXLVL, NODE_FIELDS as NODE, check_invariants,
+                          check_next_cap)
 
 CAND, CACHE, VISIT, SEARCH, LEVEL, HARVEST = (
     GROUPS[g] for g in ("cand", "cache", "visit", "search", "lvl", "harvest"))
@@ -135,6 +136,51 @@ def test_failure_carries_the_method_traceback_entry(probe, fields, monkeypatch, 
     # the method's own entry is the innermost.
     assert entry_names(info.value)[-1] == f"quorvel.scratch._Scratch.{entry}"
     assert fields.state(rec) == before
+
+
+class Reusing:
+    """An allocation that hands the k-th array of every growth call out over
+    the k-th of a few buffers: each new array lies where the one it replaces
+    lay.  Set `k` to 0 before each call."""
+
+    def __init__(self):
+        self.buffers = {}
+        self.k = 0
+
+    def __call__(self, routine, shape, dtype=None):
+        buffer = self.buffers.setdefault(self.k, np.zeros(1 << 16, dtype=np.uint8))
+        self.k += 1
+        return buffer[:shape * np.dtype(dtype).itemsize].view(dtype)
+
+
+# A field's old array is on its way out: the new one may share its memory.
+REUSED = [
+    ("ensure_dominated", 10, 20),
+    ("ensure_ef", 5, 9),
+    ("ensure_lvl", 2, 3),
+    ("ensure_harvest", 5, 9),
+    ("ensure_n", 5, 9),
+]
+
+
+@pytest.mark.parametrize("method, first, second", REUSED)
+def test_growth_may_reuse_the_memory_it_replaces(probe, fields, np_shim, method, first, second):
+    rec = _Scratch(4, 2)
+    reusing = Reusing()
+    np_shim(reusing)
+    reusing.k = 0
+    grow(probe, rec, method, first)
+    grown = {name: probe.view(rec, name) for name in fields.names}
+    reusing.k = 0
+    grow(probe, rec, method, second)
+    again = {name: probe.view(rec, name) for name in fields.names}
+    replaced = [name for name in fields.names if again[name]["array"] is not grown[name]["array"]]
+    assert len(replaced) == reusing.k > 0
+    for name in replaced:
+        assert again[name]["data"] == grown[name]["data"], name
+        assert again[name]["len"] >= grown[name]["len"], name
+    np_shim.restore()
+    check_invariants(probe, rec)
 
 
 # ---- ensure_n ---------------------------------------------------------------

@@ -51,6 +51,18 @@ class Exporting:
         view.release()
 
 
+class KeepingItsView:
+    """An exporter written in Python with __buffer__ alone, handing out the
+    memoryview it keeps: the buffer is that view's, released through the
+    interpreter's wrapper around it."""
+
+    def __init__(self, n):
+        self.view = memoryview(bytearray(n))
+
+    def __buffer__(self, flags):
+        return self.view
+
+
 def still_exported(obj) -> bool:
     """Whether something still holds a buffer of `obj` (each refuses to
     resize or close while exported)."""
@@ -59,6 +71,8 @@ def still_exported(obj) -> bool:
             obj.close()
         elif isinstance(obj, memoryview):
             obj.release()
+        elif isinstance(obj, KeepingItsView):
+            obj.view.release()
         elif isinstance(obj, Exporting):
             obj.data.append(0)
         else:
@@ -79,6 +93,7 @@ EXPORTERS = {
     "array.array": lambda n: array.array("B", bytes(n)),
     "memoryview": lambda n: memoryview(bytearray(n)),
     "__buffer__": Exporting,
+    "__buffer__ keeping its view": KeepingItsView,
     "ctypes": lambda n: (ctypes.c_uint8 * n)(),
 }
 
@@ -129,6 +144,59 @@ def test_refused_exporter_is_released(probe, np_shim):
     assert Released.seen == [((51,), (1,), 51)]
     assert not still_exported(made[0])
     check_invariants(probe, rec)
+
+
+# ---- misaligned buffers ----------------------------------------------------------
+
+def address_of(store: bytearray) -> int:
+    return np.frombuffer(store, dtype=np.uint8).__array_interface__["data"][0]
+
+
+# Consumers read an element of a float64 or int32 field as a double or an
+# int32_t, which must lie at a multiple of its size; ensure_ef makes one
+# array of each type in turn (pool_d, then pool_i).  NumPy describes a
+# misaligned array of its own with a byte-order prefix ("=d"), a memoryview
+# with the plain code ("d").
+MISALIGNED = [(np.dtype(element), offset) for element in (np.float64, np.int32)
+              for offset in range(1, 8)]
+OVER_BYTES = {
+    "ndarray": lambda store, start, n, element: np.frombuffer(store, dtype=element, count=n,
+                                                              offset=start),
+    "memoryview": lambda store, start, n, element: memoryview(store)[
+        start:start + n * element.itemsize].cast(element.char),
+}
+
+
+@pytest.mark.parametrize("over", OVER_BYTES.values(), ids=OVER_BYTES.keys())
+@pytest.mark.parametrize("element, offset", MISALIGNED, ids=[f"{e.name}+{k}" for e, k in MISALIGNED])
+def test_misaligned_buffers_are_refused(probe, np_shim, element, offset, over):
+    stores = []
+
+    def allocate(routine, shape, dtype=None):
+        if np.dtype(dtype) != element:
+            return getattr(np, routine)(shape, dtype=dtype)
+        stores.append(bytearray(shape * element.itemsize + 16))
+        return over(stores[-1], -address_of(stores[-1]) % 8 + offset, shape, element)
+
+    rec = _Scratch(4, 2)
+    before = [probe.view(rec, name)["array"] for name in ("pool_d", "pool_i")]
+    np_shim(allocate)
+    past = offset % element.itemsize
+    if past:
+        message = (f"Buffer not aligned for '{element.name}': its data address is {past} past "
+                   f"a multiple of {element.itemsize}.")
+        with pytest.raises(ValueError) as refused:
+            probe.ensure_ef(rec, 5)
+        assert str(refused.value) == message
+        after = [probe.view(rec, name)["array"] for name in ("pool_d", "pool_i")]
+        assert all(a is b for a, b in zip(after, before)), "a field was replaced"
+        del refused
+        assert not still_exported(stores[0]), "the refused array was kept"
+        check_invariants(probe, rec)
+    else:
+        probe.ensure_ef(rec, 5)
+        taken = probe.view(rec, "pool_i")
+        assert taken["len"] == 5 and taken["data"] % element.itemsize == 0
 
 
 # ---- grown and element types that hold references -----------------------------

@@ -6,6 +6,7 @@ allocation, and undoing it restores NumPy."""
 import builtins
 import contextlib
 import gc
+import json
 import textwrap
 import threading
 import time
@@ -149,6 +150,86 @@ def test_patched_asarray_is_called_for_the_carry_over(warm, probe, monkeypatch):
     assert seen == [4] * 6
 
 
+# ---- a patched numpy, whenever it was patched -----------------------------------
+
+# Helpers of the child interpreter below: an allocator that hands every
+# array out over the same memory, an asarray that records what it converts,
+# and the outcome of a call.
+PATCH_HELPERS = """
+shared = numpy.zeros(1 << 12, dtype=numpy.uint8)
+def one_memory(shape, dtype=None):
+    return shared[:shape * numpy.dtype(dtype).itemsize].view(dtype)
+converted = []
+real_asarray = numpy.asarray
+def recording_asarray(obj):
+    converted.append(len(obj))
+    return real_asarray(obj)
+def outcome(call):
+    try:
+        call()
+    except Exception as exc:
+        return f"{type(exc).__name__}: {exc}"
+    return "made"
+def carried_over():
+    rec = _Scratch(4, 2)
+    probe.ensure_n(rec, 5)
+    return converted
+"""
+
+# (the patch, what is looked at, what it must be).  A replacement of a
+# routine is a stand-in: its arrays are checked for overlaps, and the
+# carry-over goes through its asarray.  A rebound element type hands the
+# record arrays of another type, which it refuses, also when NumPy's own
+# np.zeros or np.empty made them.
+PATCHED_NUMPY = {
+    "empty hands out one memory": (
+        "numpy.empty = one_memory", "outcome(lambda: _Scratch(4, 2))",
+        "ValueError: array for disc_i overlaps the memory of cache_dist"),
+    "zeros hands out one memory": (
+        "numpy.zeros = one_memory", "outcome(lambda: _Scratch(4, 2))",
+        "ValueError: array for visit_gen overlaps the memory of cache_gen"),
+    # Replaced where NumPy defines it as well: no longer NumPy's own builtin.
+    "empty replaced in NumPy's core too": (
+        "numpy.empty = numpy._core._multiarray_umath.empty = one_memory",
+        "outcome(lambda: _Scratch(4, 2))",
+        "ValueError: array for disc_i overlaps the memory of cache_dist"),
+    "asarray records": ("numpy.asarray = recording_asarray", "carried_over()", [4] * 6),
+    "uint8 is float64": (
+        "numpy.uint8 = numpy.float64", "outcome(lambda: _Scratch(4, 2))",
+        "ValueError: Buffer dtype mismatch, expected 'uint8' but got 'float64'"),
+    "float64 is uint8": (
+        "numpy.float64 = numpy.uint8", "outcome(lambda: _Scratch(4, 2))",
+        "ValueError: Buffer dtype mismatch, expected 'float64' but got 'uint8'"),
+    "int32 is float64": (
+        "numpy.int32 = numpy.float64", "outcome(lambda: _Scratch(4, 2))",
+        "ValueError: Buffer dtype mismatch, expected 'int32' but got 'float64'"),
+}
+
+
+@pytest.mark.parametrize("before_import", [True, False], ids=["before import", "after import"])
+@pytest.mark.parametrize("patch, looked_at, expected", PATCHED_NUMPY.values(),
+                         ids=PATCHED_NUMPY.keys())
+def test_patched_numpy_is_a_stand_in(fresh_python, probe, before_import, patch, looked_at,
+                                     expected):
+    """What the module takes for NumPy's own is proved, not read from the
+    numpy namespace as the import found it."""
+    code = "\n".join([
+        "import importlib.util, json, numpy",
+        PATCH_HELPERS,
+        f"if {before_import}:",
+        f"    {patch}",
+        "import quorvel.scratch",
+        "from quorvel.scratch import _Scratch",
+        f"if not {before_import}:",
+        f"    {patch}",
+        f"spec = importlib.util.spec_from_file_location('qv_probe', {probe.__file__!r})",
+        "probe = importlib.util.module_from_spec(spec)",
+        "spec.loader.exec_module(probe)",
+        f"print(json.dumps({looked_at}))",
+    ])
+    assert json.loads(fresh_python(code).strip().splitlines()[-1]) == expected
+
+
 # ---- bindings that change without touching a namespace ------------------------
 
 def patched_module_type(calls, how):
@@ -270,6 +351,70 @@ def test_values_seen_by_exited_threads_are_freed(warm, monkeypatch):
         gc.collect()
         time.sleep(0.01)
     assert alive(tokens) == []
+
+
+class Keeping:
+    """A stand-in for np that keeps every array it hands out."""
+
+    def __init__(self):
+        self.arrays = []
+
+    def __getattr__(self, name):
+        value = getattr(numpy, name)
+        if name not in ("empty", "zeros"):
+            return value
+
+        def make(shape, dtype=None):
+            self.arrays.append(value(shape, dtype=dtype))
+            return self.arrays[-1]
+        return make
+
+
+def keeping_module():
+    """The same as a module."""
+    fake = recording_module([])
+    fake.arrays = []
+    for name in ("empty", "zeros"):
+        def make(shape, dtype=None, _real=getattr(numpy, name)):
+            fake.arrays.append(_real(shape, dtype=dtype))
+            return fake.arrays[-1]
+        setattr(fake, name, make)
+    return fake
+
+
+def bound_as_np(shim, patch):
+    patch.setattr(scratch, "np", shim)
+
+
+def bound_as_builtins_np(shim, patch):
+    patch.delattr(scratch, "np")
+    patch.setattr(builtins, "np", shim, raising=False)
+
+
+def patched_into_numpy(shim, patch):
+    patch.setattr(numpy, "empty", shim.empty)
+    patch.setattr(numpy, "zeros", shim.zeros)
+
+
+@pytest.mark.parametrize("unbind_first", [True, False], ids=["unbound, dropped", "dropped, unbound"])
+@pytest.mark.parametrize("bind", [bound_as_np, bound_as_builtins_np, patched_into_numpy])
+@pytest.mark.parametrize("make", [Keeping, keeping_module], ids=["object", "module"])
+def test_a_stand_in_goes_with_its_binding(warm, monkeypatch, make, bind, unbind_first):
+    """Once the record and the stand-in are dropped and np is NumPy again,
+    nothing the module remembers keeps the stand-in or its arrays alive: no
+    further allocation is needed to let them go."""
+    shim = make()
+    with monkeypatch.context() as patch:
+        bind(shim, patch)
+        rec = _Scratch(4, 2)
+        watched = [weakref.ref(shim)] + [weakref.ref(a) for a in shim.arrays]
+        assert len(watched) == 22
+        if not unbind_first:
+            del rec, shim
+    if unbind_first:
+        del rec, shim
+    gc.collect()
+    assert [w() for w in watched if w() is not None] == []
 
 
 # ---- Python code run by a look-up may allocate ----------------------------------

@@ -141,7 +141,10 @@ int exec_publish(PyObject *ns)
     if (ready_view_types() < 0)
         return -1;
     Ref np = import_numpy();
-    if (!np || capture_numpy_own(np.get()) < 0 || PyDict_SetItemString(ns, "np", np.get()) < 0)
+    if (!np)
+        return -1;
+    capture_numpy_own();
+    if (PyDict_SetItemString(ns, "np", np.get()) < 0)
         return -1;
     attr_cache_start();
     return 0;

@@ -1,6 +1,7 @@
 #include "numpy_access.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #include "module_state.hpp"
 #include "names.hpp"
@@ -8,17 +9,76 @@
 
 namespace qv {
 
-int capture_numpy_own(PyObject *numpy) noexcept
+namespace {
+
+// Where NumPy defines the routines, as the import system has it.
+constexpr const char numpy_core[] = "numpy._core._multiarray_umath";
+
+// True when `routine` is the builtin that `module` defines as `name`: a
+// builtin function bound to that very module and made from the entry of that
+// name in the module's own method table.  Python code can bind anything
+// under a name, but only the module's creation makes such an object.
+bool defined_by(PyObject *module, const PyModuleDef &def, PyObject *routine, const char *name)
 {
-    for (auto [slot, name] : {std::pair{&numpy_own.empty, names.empty},
-                              std::pair{&numpy_own.zeros, names.zeros},
-                              std::pair{&numpy_own.asarray, names.asarray}})
-        if (*slot == nullptr && (*slot = PyObject_GetAttr(numpy, name)) == nullptr)
-            return -1;
-    if (numpy_own.ndarray == nullptr &&
-        (numpy_own.ndarray = PyObject_GetAttrString(numpy, "ndarray")) == nullptr)
-        return -1;
-    return learn_ndarray_layout(numpy, numpy_own.empty, numpy_own.zeros);
+    if (!PyCFunction_Check(routine) || PyCFunction_GET_SELF(routine) != module)
+        return false;
+    const PyMethodDef *entry = reinterpret_cast<PyCFunctionObject *>(routine)->m_ml;
+    for (const PyMethodDef *m = def.m_methods; m != nullptr && m->ml_name != nullptr; ++m)
+        if (m == entry)
+            return std::strcmp(m->ml_name, name) == 0;
+    return false;
+}
+
+// NumPy's own empty, zeros and asarray into *out, each proved; false (no
+// exception set) when any of them cannot be.
+bool prove_routines(NumpyOwn *out)
+{
+    Ref name = Ref::steal(PyUnicode_FromString(numpy_core));
+    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref{};
+    const PyModuleDef *def =
+        module && PyModule_CheckExact(module.get()) ? PyModule_GetDef(module.get()) : nullptr;
+    PyErr_Clear();
+    if (def == nullptr)
+        return false;
+    PyObject *dict = PyModule_GetDict(module.get());
+    for (auto [slot, name] : {std::pair{&out->empty, "empty"}, std::pair{&out->zeros, "zeros"},
+                              std::pair{&out->asarray, "asarray"}}) {
+        PyObject *found = nullptr;
+        if (PyDict_GetItemStringRef(dict, name, &found) <= 0 ||
+            !defined_by(module.get(), *def, found, name)) {
+            PyErr_Clear();
+            Py_XDECREF(found);
+            return false;
+        }
+        *slot = found;
+    }
+    return true;
+}
+
+}  // namespace
+
+void capture_numpy_own() noexcept
+{
+    if (numpy_own.empty != nullptr)
+        return;   // proved by an earlier import attempt
+    NumpyOwn own = {};
+    Ref array;
+    if (prove_routines(&own)) {
+        Ref length = Ref::steal(PyLong_FromLong(1));
+        Ref f64 = Ref::steal(PyUnicode_FromString("d"));
+        if (length && f64)
+            array = call_with_dtype(own.empty, length.get(), f64.get());
+    }
+    PyErr_Clear();
+    if (!array) {
+        Py_XDECREF(own.empty);
+        Py_XDECREF(own.zeros);
+        Py_XDECREF(own.asarray);
+        return;
+    }
+    own.ndarray = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(array.get())));
+    numpy_own = own;
+    learn_ndarray_layout(numpy_own.empty, numpy_own.zeros);
 }
 
 bool made_by_numpy(PyObject *routine, PyObject *array) noexcept
@@ -96,6 +156,24 @@ Ref np_attr_lookup(PyObject *name) noexcept
 // snapshot to a shared list of orphans that the next fill on any thread
 // frees, since an exiting thread can no longer run Python code.
 //
+// A snapshot keeps nothing alive past the binding it was filled from, on the
+// thread that changes that binding:
+//   - When a rebinding or patch completes on a thread, that thread's
+//     snapshot holds no value from before it: the watcher, which runs on the
+//     changing thread, lets the snapshot go there and then, unless values
+//     lent from it are in use (it is pinned; the thread's next allocation
+//     replaces it).  So a stand-in bound as `np` and then unbound, and
+//     everything it refers to, is freed once the caller drops it, with no
+//     allocation in between.
+//   - Other threads let theirs go at their next allocation, or at exit.
+// The watcher runs before the change lands, between the dictionary's look-up
+// and its store, where no Python code may run: it drops only references whose
+// count says they are not the last (the namespaces hold what a snapshot
+// filled at the current generation holds, and the value being replaced is
+// still in its dictionary then), and hands any other to the orphans.  The
+// count is read, not held: only another thread dropping the same value from
+// a watched namespace in that very instant could still leave ours the last.
+//
 // No lock is held anywhere here: the reads may run Python code (a key's
 // __eq__, a finaliser), which may allocate a record in turn, and that
 // allocation simply fills a snapshot of its own.
@@ -122,6 +200,16 @@ std::atomic<AttrSnapshot *> orphans{nullptr};
 // it costs no more than the address of thread-local storage.
 thread_local AttrSnapshot *thread_snapshot = nullptr;
 
+// A snapshot no thread holds or uses any more, for the next fill to free.
+void hand_to_orphans(AttrSnapshot *s) noexcept
+{
+    AttrSnapshot *head = orphans.load(std::memory_order_relaxed);
+    do
+        s->next_orphan = head;
+    while (!orphans.compare_exchange_weak(head, s, std::memory_order_release,
+                                          std::memory_order_relaxed));
+}
+
 // Made on a thread's first fill, so that its end hands the snapshot over.
 struct ThreadExit {
     ~ThreadExit()
@@ -129,16 +217,37 @@ struct ThreadExit {
         // At thread exit nothing is lent any more; the references can only
         // be dropped by a thread that can run Python code.
         AttrSnapshot *s = std::exchange(thread_snapshot, nullptr);
-        if (s != nullptr && --s->pins == 0) {
-            AttrSnapshot *head = orphans.load(std::memory_order_relaxed);
-            do
-                s->next_orphan = head;
-            while (!orphans.compare_exchange_weak(head, s, std::memory_order_release,
-                                                  std::memory_order_relaxed));
-        }
+        if (s != nullptr && --s->pins == 0)
+            hand_to_orphans(s);
     }
 };
 thread_local ThreadExit thread_exit;
+
+// The calling thread's snapshot let go as a binding is about to change
+// (see the rules above), with no Python code run.
+void let_go_before_change() noexcept
+{
+    AttrSnapshot *s = thread_snapshot;
+    if (s == nullptr || s->pins > 1)
+        return;   // none, or pinned: the thread's next allocation replaces it
+    thread_snapshot = nullptr;
+    bool all_dropped = true;
+    auto drop = [&all_dropped](PyObject *&ref) {
+        if (ref != nullptr && Py_REFCNT(ref) > 1) {
+            Py_DECREF(ref);
+            ref = nullptr;
+        }
+        all_dropped = all_dropped && ref == nullptr;
+    };
+    drop(s->np);
+    for (PyObject *&v : s->values)
+        drop(v);
+    s->pins = 0;
+    if (all_dropped)
+        PyMem_RawFree(s);
+    else
+        hand_to_orphans(s);
+}
 
 // The names the cache keeps, by slot.
 PyObject *cached_name(int slot)
@@ -166,6 +275,7 @@ int cache_slot(PyObject *name)
 int on_namespace_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
 {
     generation.fetch_add(1, std::memory_order_acq_rel);
+    let_go_before_change();
     return 0;
 }
 

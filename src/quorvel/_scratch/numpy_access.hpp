@@ -18,10 +18,14 @@ namespace qv {
 
 enum class Fill : std::uint8_t { none, zeros };   // np.empty or np.zeros
 
-// NumPy's own routines and ndarray, as imported at initialisation: what
-// `np` yields now is compared against them to know when the carry-over may
-// be a plain copy of bytes, and when a new array is memory NumPy has just
-// allocated.  Strong references, kept for the process (module_state.cpp).
+// NumPy's own routines and ndarray: what `np` yields now is compared
+// against them to know when the carry-over may be a plain copy of bytes,
+// and when a new array is memory NumPy has just allocated.  Each routine is
+// proved to be the builtin NumPy's extension module defines under its name,
+// whatever the `numpy` namespace held when this module was imported, and
+// ndarray is the type of what the proved np.empty returns.  All null when
+// no proof could be had: every array then takes the general route.  Strong
+// references, kept for the process (module_state.cpp).
 struct NumpyOwn {
     PyObject *empty;
     PyObject *zeros;
@@ -29,7 +33,9 @@ struct NumpyOwn {
     PyObject *ndarray;
 };
 extern NumpyOwn numpy_own;
-int capture_numpy_own(PyObject *numpy) noexcept;
+// At initialisation, once NumPy is imported.  Never fails: a proof that
+// cannot be had only leaves numpy_own empty.
+void capture_numpy_own() noexcept;
 
 // True when `array` is what NumPy's own np.empty or np.zeros (`routine`)
 // returns: an exact ndarray over memory allocated for it alone, which

@@ -1,5 +1,6 @@
 #include "view.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -139,12 +140,22 @@ Py_buffer *new_kept()
     return kept;
 }
 
+// How far `data` lies past the last multiple of `size` (a power of two):
+// consumers read the elements as double, int32_t or uint8_t, which C
+// requires at an address that is a multiple of their size.
+Py_ssize_t misalignment(const void *data, Py_ssize_t size)
+{
+    return static_cast<Py_ssize_t>(reinterpret_cast<std::uintptr_t>(data) &
+                                   static_cast<std::uintptr_t>(size - 1));
+}
+
 // Checks in the order a caller sees them: dimensions, element type, layout.
 int check_buffer(const Py_buffer &buf, const ElemInfo &want)
 {
     if (buf.ndim == 1 && buf.shape != nullptr && buf.shape[0] >= 0 && buf.itemsize == want.size &&
         buf.format != nullptr && buf.format[0] == native_code(want) && buf.format[1] == '\0' &&
-        (buf.shape[0] <= 1 || buf.strides == nullptr || buf.strides[0] == buf.itemsize))
+        (buf.shape[0] <= 1 || buf.strides == nullptr || buf.strides[0] == buf.itemsize) &&
+        misalignment(buf.buf, want.size) == 0)
         return 0;
     if (buf.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
@@ -161,6 +172,12 @@ int check_buffer(const Py_buffer &buf, const ElemInfo &want)
     }
     if (buf.shape[0] > 1 && buf.strides != nullptr && buf.strides[0] != buf.itemsize) {
         PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
+        return -1;
+    }
+    if (const Py_ssize_t past = misalignment(buf.buf, want.size); past != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer not aligned for '%s': its data address is %zd past a multiple of %zd.",
+                     want.name, past, want.size);
         return -1;
     }
     return 0;
@@ -245,8 +262,10 @@ bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept
     if (k == 3)
         return false;
     const Elem elem = static_cast<Elem>(k);
+    const Py_ssize_t size = elem_info(elem).size;
     const Py_ssize_t length = head->dimensions[0];
-    if (length < 0 || (length > 1 && head->strides[0] != elem_info(elem).size))
+    if (length < 0 || (length > 1 && head->strides[0] != size) ||
+        misalignment(head->data, size) != 0)
         return false;
     out->data = head->data;
     out->length = length;
@@ -256,15 +275,20 @@ bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept
     return true;
 }
 
-int learn_ndarray_layout(PyObject *numpy, PyObject *empty, PyObject *zeros) noexcept
+void learn_ndarray_layout(PyObject *empty, PyObject *zeros) noexcept
 {
     if (ndarray_direct)
-        return 0;   // learnt already
+        return;   // learnt already
     Ref descr[3];
     bool agrees = true;
     for (int k = 0; k < 3 && agrees; ++k) {
         const Elem elem = static_cast<Elem>(k);
-        Ref dtype = Ref::steal(PyObject_GetAttrString(numpy, elem_info(elem).name));
+        // Named by its one-letter code, which NumPy resolves in its own
+        // code: the numpy namespace may have been patched before this
+        // module was imported, and np.uint8 bound to float64 must not make
+        // float64's descriptor pass for uint8's.
+        const char code = native_code(elem_info(elem));
+        Ref dtype = Ref::steal(PyUnicode_FromStringAndSize(&code, 1));
         Ref length = Ref::steal(PyLong_FromLong(3));
         agrees = dtype && length;
         // Arrays of each type from both routines: the descriptor must be
@@ -290,7 +314,6 @@ int learn_ndarray_layout(PyObject *numpy, PyObject *empty, PyObject *zeros) noex
         for (int k = 0; k < 3; ++k)
             ndarray_descr[k] = Py_NewRef(descr[k].get());
     ndarray_direct = agrees;
-    return 0;
 }
 
 bool plain_scalar_format(const char *format) noexcept { return format_kind(format) != 0; }

@@ -14,15 +14,17 @@ int ready_view_types() noexcept;
 
 // Take `array` as a view of element type `elem` into *out, which must be
 // empty: one-dimensional, C-contiguous, writable, exactly that element type,
-// else ValueError (or the exporter's own error).  On success *out holds one
-// use of a new owner; on failure *out is left empty.  `fresh` says that
+// its data at a multiple of the element size, else ValueError (or the
+// exporter's own error).  On success *out holds one use of a new owner; on
+// failure *out is left empty.  `fresh` says that
 // NumPy's own np.empty or np.zeros has just made the array (made_by_numpy):
 // its view is then read from the array itself when it can be, with no
 // buffer acquired.
 int view_acquire(PyObject *array, Elem elem, qv_view *out, bool fresh = false) noexcept;
 
 // What the head of an exact ndarray says of it, when it is one-dimensional,
-// C-contiguous and of one of the three element types in native order.
+// C-contiguous, of one of the three element types in native order and
+// aligned to its element size.
 struct PlainArray {
     char *data;
     Py_ssize_t length;
@@ -36,7 +38,7 @@ bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept;
 // At initialisation, with NumPy's own np.empty and np.zeros: learn whether
 // the arrays they make may be read directly (see view.cpp).  Never fails;
 // when they may not, every view is taken through the buffer protocol.
-int learn_ndarray_layout(PyObject *numpy, PyObject *empty, PyObject *zeros) noexcept;
+void learn_ndarray_layout(PyObject *empty, PyObject *zeros) noexcept;
 
 // True when `format` describes one native number (an integer, a float or a
 // bool): elements of such a format are copied as plain bytes.  Objects and
