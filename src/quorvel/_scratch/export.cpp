@@ -2,7 +2,7 @@
 
 #include "quorvel/scratch.h"
 
-#include "growth.hpp"
+#include "ensure_methods.hpp"
 #include "grown.hpp"
 #include "refs.hpp"
 

@@ -28,7 +28,7 @@
 
 #include "compat.h"
 #include "export.hpp"
-#include "growth.hpp"
+#include "ensure_methods.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
 #include "numpy_access.hpp"

@@ -2,15 +2,7 @@
 
 #include <atomic>
 
-#include "growth.hpp"
-#include "names.hpp"
-#include "numpy_access.hpp"
-
 namespace qv {
-
-Names names = {};
-NumpyOwn numpy_own = {};
-qv_scratch_methods method_table = {};
 
 namespace {
 // The interpreter that first imported the module; -1 until then.

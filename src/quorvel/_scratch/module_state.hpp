@@ -10,14 +10,14 @@
 // a record, which is the one process-wide table, and call `grown` through
 // the bare pointer its capsule holds.
 //
-// What there is, and where it is declared:
+// What there is, and where it is declared and defined:
 //   - the interpreter claim and the module object: here;
 //   - the module's and the builtins' namespaces, where `np` is looked up:
 //     here;
 //   - `names`, the interned strings and constants (names.hpp);
 //   - `numpy_own`, NumPy's own routines and ndarray, against which the fast
 //     paths compare what `np` yields (numpy_access.hpp);
-//   - `method_table`, the one method table (growth.hpp, which fills it);
+//   - `method_table`, the one method table (ensure_methods.hpp, which fills it);
 //   - whether a new array of NumPy's own may be read from its head, and the
 //     element types those arrays carry (`ndarray_direct`, `ndarray_descr`),
 //     private to view.cpp and learnt there in the exec step;

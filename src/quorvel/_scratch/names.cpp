@@ -2,6 +2,8 @@
 
 namespace qv {
 
+Names names = {};
+
 namespace {
 
 int intern(PyObject *&slot, const char *text)

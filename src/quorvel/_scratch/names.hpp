@@ -23,7 +23,7 @@ struct Names {
     PyObject *kw_dtype;    // ("dtype",): keyword names of every allocation
 };
 
-// Process-wide (defined with the rest of that state, module_state.cpp).
+// Process-wide (names.cpp).
 // Strong references, never released: every member but kw_dtype once
 // prepare_names() has succeeded, kw_dtype once prepare_constants() has.
 extern Names names;

@@ -9,6 +9,8 @@
 
 namespace qv {
 
+NumpyOwn numpy_own = {};
+
 namespace {
 
 // Where NumPy defines the routines, as the import system has it.

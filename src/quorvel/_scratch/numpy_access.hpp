@@ -25,7 +25,7 @@ enum class Fill : std::uint8_t { none, zeros };   // np.empty or np.zeros
 // whatever the `numpy` namespace held when this module was imported, and
 // ndarray is the type of what the proved np.empty returns.  All null when
 // no proof could be had: every array then takes the general route.  Strong
-// references, kept for the process (module_state.cpp).
+// references, kept for the process (numpy_access.cpp).
 struct NumpyOwn {
     PyObject *empty;
     PyObject *zeros;

@@ -4,7 +4,7 @@
 
 #include "arguments.hpp"
 #include "fields.hpp"
-#include "growth.hpp"
+#include "ensure_methods.hpp"
 #include "names.hpp"
 #include "replace.hpp"
 #include "traceback.hpp"

@@ -9,15 +9,14 @@
 // in unnamed namespaces, out of the shared object's symbol table.  The one
 // function with C linkage is PyInit_scratch, which the interpreter finds by
 // its name.
-#ifndef QUORVEL_SCRATCH_GROWTH_HPP
-#define QUORVEL_SCRATCH_GROWTH_HPP
+#ifndef QUORVEL_SCRATCH_ENSURE_METHODS_HPP
+#define QUORVEL_SCRATCH_ENSURE_METHODS_HPP
 
 #include "quorvel/scratch.h"
 
 namespace qv {
 
-// The one method table every record points to (defined with the rest of
-// the process-wide state, module_state.cpp).  Filled by
+// The one method table every record points to (ensure_methods.cpp).  Filled by
 // fill_method_table() during initialisation and only read afterwards.
 extern qv_scratch_methods method_table;
 void fill_method_table() noexcept;

@@ -1,4 +1,4 @@
-#include "growth.hpp"
+#include "ensure_methods.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +12,8 @@
 #define QV_SLOW_PATH [[gnu::noinline, gnu::cold]]
 
 namespace qv {
+
+qv_scratch_methods method_table = {};
 
 namespace {
 
