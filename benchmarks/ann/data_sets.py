@@ -23,7 +23,7 @@ CACHE = HERE / ".data"
 K = 10
 # Bumped whenever a recipe below changes, so that no folder made by an
 # older one is taken for the new set.
-RECIPE = 1
+RECIPE = 2
 
 
 def package_dir(module: str) -> Path:
@@ -51,15 +51,22 @@ def unit_rows(rows: np.ndarray) -> np.ndarray:
 
 # ---- synthetic ------------------------------------------------------------------
 
-def uniform(count: int, dim: int, rng) -> np.ndarray:
-    return rng.random((count, dim), dtype=np.float32)
+# Each makes the vectors and then the queries, from one distribution.
+
+def uniform(n: int, queries: int, dim: int, rng) -> tuple[np.ndarray, np.ndarray]:
+    return (rng.random((n, dim), dtype=np.float32),
+            rng.random((queries, dim), dtype=np.float32))
 
 
-def clustered(count: int, dim: int, rng) -> np.ndarray:
+def clustered(n: int, queries: int, dim: int, rng) -> tuple[np.ndarray, np.ndarray]:
     # 100 clusters of unit variance, centres spread wider than the clusters.
     centres = rng.standard_normal((100, dim)).astype(np.float32) * 3
-    which = rng.integers(0, len(centres), count)
-    return centres[which] + rng.standard_normal((count, dim), dtype=np.float32)
+
+    def draw(count):
+        which = rng.integers(0, len(centres), count)
+        return centres[which] + rng.standard_normal((count, dim), dtype=np.float32)
+
+    return draw(n), draw(queries)
 
 
 # ---- real: files inside wheels ----------------------------------------------------
@@ -201,8 +208,7 @@ def prepare(kind: str, n: int, queries: int, dim: int, seed: int) -> tuple[Path,
             return folder, about
     rng = np.random.default_rng(seed)
     if pool is None:
-        make = SYNTHETIC[kind]
-        data, held_out = make(n, dim, rng), make(queries, dim, rng)
+        data, held_out = SYNTHETIC[kind](n, queries, dim, rng)
     else:
         order = rng.permutation(len(pool))
         held_out, data = pool[order[:queries]], pool[order[queries:queries + n]]
