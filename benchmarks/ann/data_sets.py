@@ -180,7 +180,7 @@ def describe(h: dict, dim: int) -> str:
 
 # ---- one set, made once -------------------------------------------------------
 
-def sizes(kind: str, n: int, queries: int, available: int | None) -> tuple[int, int]:
+def sizes(n: int, queries: int, available: int | None) -> tuple[int, int]:
     """(vectors, queries): a real set holds out at most a tenth of its pool
     (in hundreds) and indexes at most the rest."""
     if available is None:
@@ -197,7 +197,7 @@ def prepare(kind: str, n: int, queries: int, dim: int, seed: int) -> tuple[Path,
     if load is not None:
         pool = load()
         available, dim = pool.shape
-    n, queries = sizes(kind, n, queries, available)
+    n, queries = sizes(n, queries, available)
     label = f"{kind}-{n}x{dim}"
     folder = CACHE / f"{label}-q{queries}-s{seed}"
     about_path = folder / "about.json"
