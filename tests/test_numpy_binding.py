@@ -6,6 +6,7 @@ allocation, and undoing it restores NumPy."""
 import builtins
 import contextlib
 import gc
+import sys
 import json
 import textwrap
 import threading
@@ -370,6 +371,12 @@ class Keeping:
         return make
 
 
+def is_immortal(obj) -> bool:
+    # 3.14 says so; 3.13 shows an immortal object's count as 2**32 - 1.
+    known = getattr(sys, "_is_immortal", None)
+    return known(obj) if known is not None else sys.getrefcount(obj) >= 2**32 - 1
+
+
 def keeping_module():
     """The same as a module."""
     fake = recording_module([])
@@ -404,6 +411,10 @@ def test_a_stand_in_goes_with_its_binding(warm, monkeypatch, make, bind, unbind_
     nothing the module remembers keeps the stand-in or its arrays alive: no
     further allocation is needed to let them go."""
     shim = make()
+    if is_immortal(shim):
+        # Free-threaded 3.13 makes a new module immortal once any thread
+        # other than the main one has started: nothing can free it.
+        pytest.skip("this interpreter made the module stand-in immortal")
     with monkeypatch.context() as patch:
         bind(shim, patch)
         rec = _Scratch(4, 2)
