@@ -5,7 +5,6 @@
 
 #include "module_state.hpp"
 #include "names.hpp"
-#include "view.hpp"
 
 namespace qv {
 
@@ -59,10 +58,10 @@ bool prove_routines(NumpyOwn *out)
 
 }  // namespace
 
-void capture_numpy_own() noexcept
+bool capture_numpy_own() noexcept
 {
     if (numpy_own.empty != nullptr)
-        return;   // proved by an earlier import attempt
+        return false;   // proved by an earlier import attempt
     NumpyOwn own = {};
     Ref array;
     if (prove_routines(&own)) {
@@ -76,11 +75,11 @@ void capture_numpy_own() noexcept
         Py_XDECREF(own.empty);
         Py_XDECREF(own.zeros);
         Py_XDECREF(own.asarray);
-        return;
+        return false;
     }
     own.ndarray = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(array.get())));
     numpy_own = own;
-    learn_ndarray_layout(numpy_own.empty, numpy_own.zeros);
+    return true;
 }
 
 bool made_by_numpy(PyObject *routine, PyObject *array) noexcept

@@ -16,8 +16,6 @@
 
 namespace qv {
 
-enum class Fill : std::uint8_t { none, zeros };   // np.empty or np.zeros
-
 // NumPy's own routines and ndarray: what `np` yields now is compared
 // against them to know when the carry-over may be a plain copy of bytes,
 // and when a new array is memory NumPy has just allocated.  Each routine is
@@ -34,8 +32,9 @@ struct NumpyOwn {
 };
 extern NumpyOwn numpy_own;
 // At initialisation, once NumPy is imported.  Never fails: a proof that
-// cannot be had only leaves numpy_own empty.
-void capture_numpy_own() noexcept;
+// cannot be had only leaves numpy_own empty.  True when this call filled
+// numpy_own (not an earlier import attempt, nor no proof).
+bool capture_numpy_own() noexcept;
 
 // True when `array` is what NumPy's own np.empty or np.zeros (`routine`)
 // returns: an exact ndarray over memory allocated for it alone, which
