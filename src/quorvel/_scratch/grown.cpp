@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "names.hpp"
+#include "np_snapshot.hpp"
 #include "numpy_access.hpp"
 #include "traceback.hpp"
 #include "view.hpp"

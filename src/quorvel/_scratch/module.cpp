@@ -8,8 +8,9 @@
 //   1. the public header quorvel/scratch.h(pp); compat.h, element.hpp (the
 //      element types and fills), refs.hpp: types and helpers, no state;
 //   2. names, module_state: the process-wide names and state;
-//   3. numpy_access: reaching NumPy through `np`;
-//   4. view: arrays taken into typed views;
+//   3. numpy_access: reaching NumPy through `np`, and NumPy's own routines;
+//   4. np_snapshot: the per-thread snapshot of `np.<name>`, and allocation;
+//      view: arrays taken into typed views;
 //   5. traceback, arguments: the errors' traceback entries, argument parsing;
 //   6. fields.hpp: the table of the record's array fields;
 //   7. grown: one array replaced by a longer one;
@@ -46,6 +47,7 @@
 #include "ensure_methods.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
+#include "np_snapshot.hpp"
 #include "numpy_access.hpp"
 #include "record.hpp"
 #include "refs.hpp"
