@@ -198,7 +198,7 @@ bool watch(int id, PyObject *dict) noexcept
     return true;
 }
 
-// A fresh snapshot for this thread, pinned once for the caller, or null
+// A new snapshot for this thread, pinned once for the caller, or null
 // when the values cannot be cached now (the caller takes the slow route,
 // which reports any error).  Every fill watches each dictionary again before
 // reading it, so a watch bit lost for any reason is set again in time; a
@@ -326,7 +326,7 @@ PyObject *elem_dtype_name(Elem e) noexcept
     return nullptr;
 }
 
-Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *fresh) noexcept
+Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *from_numpy) noexcept
 {
     PyObject *const routine_name = fill == Fill::zeros ? names.zeros : names.empty;
     AttrSnapshot *s = watcher.load(std::memory_order_relaxed) >= 0 ? thread_snapshot : nullptr;
@@ -343,8 +343,8 @@ Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *fresh) noexcept
             Ref array;
             if (Ref shape = length_object(length))
                 array = call_with_dtype(routine, shape.get(), dtype);
-            if (fresh != nullptr)
-                *fresh = array && made_by_numpy(routine, array.get());
+            if (from_numpy != nullptr)
+                *from_numpy = array && made_by_numpy(routine, array.get());
             unpin(s);
             return array;
         }
@@ -359,8 +359,8 @@ Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *fresh) noexcept
     if (!dtype)
         return {};
     Ref array = call_with_dtype(routine.get(), shape.get(), dtype.get());
-    if (fresh != nullptr)
-        *fresh = array && made_by_numpy(routine.get(), array.get());
+    if (from_numpy != nullptr)
+        *from_numpy = array && made_by_numpy(routine.get(), array.get());
     return array;
 }
 

@@ -64,9 +64,9 @@ private:
 // `np.<name>`, as `np` is bound now.
 NpAttr np_attr(PyObject *name) noexcept;
 // One allocation step: np.empty or np.zeros, then the length, then the
-// element type from np again, then the call.  *fresh, when given, says
+// element type from np again, then the call.  *from_numpy, when given, says
 // whether the array is made_by_numpy.
-Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *fresh = nullptr) noexcept;
+Ref allocate(Fill fill, Py_ssize_t length, Elem elem, bool *from_numpy = nullptr) noexcept;
 
 }  // namespace qv
 
