@@ -1,4 +1,5 @@
-// The three element types an array field can have.
+// The three element types an array field can have, and how a new array's
+// elements start out.
 #ifndef QUORVEL_SCRATCH_ELEMENT_HPP
 #define QUORVEL_SCRATCH_ELEMENT_HPP
 
@@ -9,6 +10,8 @@
 namespace qv {
 
 enum class Elem : std::uint8_t { f64, i32, u8 };
+
+enum class Fill : std::uint8_t { none, zeros };   // np.empty or np.zeros
 
 struct ElemInfo {
     const char *name;       // NumPy's name, as used in messages

@@ -14,7 +14,6 @@
 #include <type_traits>
 
 #include "element.hpp"
-#include "numpy_access.hpp"
 
 namespace qv {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "names.hpp"
+#include "np_snapshot.hpp"
 #include "numpy_access.hpp"
 #include "traceback.hpp"
 #include "view.hpp"
@@ -20,15 +21,15 @@ namespace {
 // copied as bytes: the assignment counts every reference it copies.
 // Returns 1 when it copied, 0 when the case is not that one (nothing done,
 // no exception set).
-int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
+int copy_prefix(PyObject *longer, PyObject *old, Py_ssize_t keep)
 {
     if (keep <= 0 || Py_TYPE(old) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray) ||
-        Py_TYPE(fresh) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray))
+        Py_TYPE(longer) != reinterpret_cast<PyTypeObject *>(numpy_own.ndarray))
         return 0;
     // The common case, the record's own arrays: both described by their
     // heads, so neither buffer is acquired.
     PlainArray a, b;
-    if (read_plain_ndarray(old, &a) && read_plain_ndarray(fresh, &b) && a.elem == b.elem &&
+    if (read_plain_ndarray(old, &a) && read_plain_ndarray(longer, &b) && a.elem == b.elem &&
         b.writable && keep <= a.length && keep <= b.length) {
         const auto size = static_cast<std::size_t>(elem_info(a.elem).size);
         std::memmove(b.data, a.data, static_cast<std::size_t>(keep) * size);
@@ -39,7 +40,7 @@ int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
         PyErr_Clear();
         return 0;
     }
-    if (PyObject_GetBuffer(fresh, &to, PyBUF_RECORDS) < 0) {
+    if (PyObject_GetBuffer(longer, &to, PyBUF_RECORDS) < 0) {
         PyErr_Clear();
         PyBuffer_Release(&from);
         return 0;
@@ -61,12 +62,12 @@ int copy_prefix(PyObject *fresh, PyObject *old, Py_ssize_t keep)
 
 // new[:keep] = np.asarray(old)[:keep], with Python's slice rules and
 // NumPy's assignment rules (negative keep included).
-int carry_over(PyObject *fresh, PyObject *old, Py_ssize_t keep)
+int carry_over(PyObject *longer, PyObject *old, Py_ssize_t keep)
 {
     NpAttr asarray = np_attr(names.asarray);
     if (!asarray)
         return -1;
-    if (asarray.get() == numpy_own.asarray && copy_prefix(fresh, old, keep) == 1)
+    if (asarray.get() == numpy_own.asarray && copy_prefix(longer, old, keep) == 1)
         return 0;
     Ref source = Ref::steal(PyObject_CallOneArg(asarray.get(), old));
     if (!source)
@@ -80,24 +81,24 @@ int carry_over(PyObject *fresh, PyObject *old, Py_ssize_t keep)
     Ref prefix = Ref::steal(PyObject_GetItem(source.get(), prefix_slice.get()));
     if (!prefix)
         return -1;
-    return PyObject_SetItem(fresh, prefix_slice.get(), prefix.get());
+    return PyObject_SetItem(longer, prefix_slice.get(), prefix.get());
 }
 
 }  // namespace
 
 PyObject *grown(PyObject *old, Py_ssize_t keep, PyObject *shape, PyObject *dtype,
-                qv_grown_opts *opts, bool *made_fresh) noexcept
+                qv_grown_opts *opts, bool *from_numpy) noexcept
 {
     const bool zero = opts != nullptr && opts->n_supplied >= 1 && opts->zero;
     NpAttr routine = np_attr(zero ? names.zeros : names.empty);
-    Ref fresh = routine ? call_with_dtype(routine.get(), shape, dtype) : Ref{};
-    if (made_fresh != nullptr)
-        *made_fresh = fresh && made_by_numpy(routine.get(), fresh.get());
-    if (fresh && keep != 0 && carry_over(fresh.get(), old, keep) < 0)
-        fresh = Ref{};
-    if (!fresh)
+    Ref longer = routine ? call_with_dtype(routine.get(), shape, dtype) : Ref{};
+    if (from_numpy != nullptr)
+        *from_numpy = longer && made_by_numpy(routine.get(), longer.get());
+    if (longer && keep != 0 && carry_over(longer.get(), old, keep) < 0)
+        longer = Ref{};
+    if (!longer)
         QV_TRACEBACK("quorvel.scratch.grown");
-    return fresh.detach();
+    return longer.detach();
 }
 
 }  // namespace qv

@@ -8,10 +8,10 @@
 namespace qv {
 
 // See qv_grown_fn in quorvel/scratch.h.  Adds the traceback entry
-// "quorvel.scratch.grown" to any exception it returns with.  *made_fresh,
+// "quorvel.scratch.grown" to any exception it returns with.  *from_numpy,
 // when given, says whether the new array is made_by_numpy.
 PyObject *grown(PyObject *old, Py_ssize_t keep, PyObject *shape, PyObject *dtype,
-                qv_grown_opts *opts, bool *made_fresh = nullptr) noexcept;
+                qv_grown_opts *opts, bool *from_numpy = nullptr) noexcept;
 
 }  // namespace qv
 

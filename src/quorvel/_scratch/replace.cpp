@@ -14,11 +14,11 @@ namespace qv {
 
 namespace {
 
-// The group's next array; *fresh says whether NumPy's own allocator made it.
-Ref new_array(const Replacement &r, Source source, bool *fresh)
+// The group's next array; *from_numpy says whether NumPy's own allocator made it.
+Ref new_array(const Replacement &r, Source source, bool *from_numpy)
 {
     if (source == Source::numpy)
-        return allocate(r.fill, r.length, r.elem, fresh);
+        return allocate(r.fill, r.length, r.elem, from_numpy);
     // The caller's view of the old array: grown reads it only to carry the
     // prefix over, and the array is exactly the field's elements.
     PyObject *old = qv_view_array(r.field);
@@ -30,7 +30,7 @@ Ref new_array(const Replacement &r, Source source, bool *fresh)
         return {};
     qv_grown_opts zero = {1, 1};
     return Ref::steal(grown(old ? old : Py_None, r.keep, shape.get(), dtype.get(),
-                            r.fill == Fill::zeros ? &zero : nullptr, fresh));
+                            r.fill == Fill::zeros ? &zero : nullptr, from_numpy));
 }
 
 // The addresses a view spans, [lo, hi); empty (lo == hi) for a view of no
@@ -111,27 +111,27 @@ int overlapping_field(const qv_scratch *self, Span mine, std::uint32_t skip, std
 }
 
 // The checks of the record's invariants on the new view of group[i], with
-// fresh[0..i) already accepted.  Memory NumPy's own allocator has just made
+// incoming[0..i) already accepted.  Memory NumPy's own allocator has just made
 // (`new_memory`) shares no address with any array alive before, so only an
 // array from somewhere else is looked for among the others.
-int check_fresh(qv_scratch *self, std::span<const Replacement> group, std::uint32_t replaced,
-                std::size_t filled, bool new_memory, const qv_view *fresh, std::size_t i)
+int check_incoming(qv_scratch *self, std::span<const Replacement> group, std::uint32_t replaced,
+                   std::size_t filled, bool new_memory, const qv_view *incoming, std::size_t i)
 {
     const Replacement &r = group[i];
     auto name_of = [self](const qv_view *field) {
         return field_spec(offset_in(self, field)).name;
     };
-    if (fresh[i].shape[0] != r.length) {
+    if (incoming[i].shape[0] != r.length) {
         PyErr_Format(PyExc_ValueError, "array for %s has length %zd, expected %zd",
-                     name_of(r.field), fresh[i].shape[0], r.length);
+                     name_of(r.field), incoming[i].shape[0], r.length);
         return -1;
     }
-    const Span mine = span_of(fresh[i], elem_info(r.elem).size);
+    const Span mine = span_of(incoming[i], elem_info(r.elem).size);
     if (new_memory || mine.lo == mine.hi)
         return 0;
     const char *other = nullptr;
     for (std::size_t j = 0; j < i && other == nullptr; ++j)
-        if (overlap(mine, span_of(fresh[j], elem_info(group[j].elem).size)))
+        if (overlap(mine, span_of(incoming[j], elem_info(group[j].elem).size)))
             other = name_of(group[j].field);
     if (other == nullptr) {
         const int k = overlapping_field(self, mine, replaced, filled);
@@ -158,27 +158,27 @@ int replace_any(qv_scratch *self, std::span<const Replacement> group, Source sou
     const std::size_t filled = places.size();
     // Left uninitialised: view_acquire writes every entry it hands back,
     // and only those are read.
-    std::array<qv_view, max_group> fresh;
+    std::array<qv_view, max_group> incoming;
     std::size_t made = 0;
     for (; made < group.size(); ++made) {
         bool from_numpy = false;
         Ref array = new_array(group[made], source, &from_numpy);
-        if (!array || view_acquire(array.get(), group[made].elem, &fresh[made], from_numpy) < 0)
+        if (!array || view_acquire(array.get(), group[made].elem, &incoming[made], from_numpy) < 0)
             break;
-        if (check_fresh(self, group, replaced, filled, from_numpy, fresh.data(), made) < 0) {
-            view_release(&fresh[made]);
+        if (check_incoming(self, group, replaced, filled, from_numpy, incoming.data(), made) < 0) {
+            view_release(&incoming[made]);
             break;
         }
     }
     if (made < group.size()) {
         for (std::size_t i = 0; i < made; ++i)
-            view_release(&fresh[i]);
+            view_release(&incoming[i]);
         return -1;
     }
     std::array<qv_view, max_group> old;
     for (std::size_t i = 0; i < group.size(); ++i) {
         old[i] = *group[i].field;
-        *group[i].field = fresh[i];
+        *group[i].field = incoming[i];
     }
     for (std::size_t i = 0; i < group.size(); ++i)
         view_release(&old[i]);
@@ -198,7 +198,7 @@ int construct_field(qv_scratch *self, std::size_t k, Py_ssize_t length) noexcept
     Ref array = new_array(one[0], Source::numpy, &from_numpy);
     if (!array || view_acquire(array.get(), f.elem, field, from_numpy) < 0)
         return -1;
-    if (check_fresh(self, one, group_mask(self, one), k, from_numpy, field, 0) < 0) {
+    if (check_incoming(self, one, group_mask(self, one), k, from_numpy, field, 0) < 0) {
         view_release(field);
         std::memset(field, 0, sizeof *field);
         return -1;

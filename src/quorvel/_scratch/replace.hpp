@@ -11,7 +11,7 @@
 
 #include "element.hpp"
 #include "fields.hpp"
-#include "numpy_access.hpp"
+#include "np_snapshot.hpp"
 
 namespace qv {
 

@@ -320,10 +320,10 @@ bool plain_scalar_format(const char *format) noexcept { return format_kind(forma
 
 int ready_view_types() noexcept { return PyType_Ready(&ViewOwnerType); }
 
-int view_acquire(PyObject *array, Elem elem, qv_view *out, bool fresh) noexcept
+int view_acquire(PyObject *array, Elem elem, qv_view *out, bool from_numpy) noexcept
 {
     const ElemInfo want = elem_info(elem);
-    if (fresh) {
+    if (from_numpy) {
         if (const int taken = take_direct(array, elem, want, out); taken != 0)
             return taken < 0 ? -1 : 0;
     }

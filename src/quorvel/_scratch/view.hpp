@@ -16,11 +16,11 @@ int ready_view_types() noexcept;
 // empty: one-dimensional, C-contiguous, writable, exactly that element type,
 // its data at a multiple of the element size, else ValueError (or the
 // exporter's own error).  On success *out holds one use of a new owner; on
-// failure *out is left empty.  `fresh` says that
+// failure *out is left empty.  `from_numpy` says that
 // NumPy's own np.empty or np.zeros has just made the array (made_by_numpy):
 // its view is then read from the array itself when it can be, with no
 // buffer acquired.
-int view_acquire(PyObject *array, Elem elem, qv_view *out, bool fresh = false) noexcept;
+int view_acquire(PyObject *array, Elem elem, qv_view *out, bool from_numpy = false) noexcept;
 
 // What the head of an exact ndarray says of it, when it is one-dimensional,
 // C-contiguous, of one of the three element types in native order and
