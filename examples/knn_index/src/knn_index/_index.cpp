@@ -27,6 +27,54 @@
 #include "_gate.hpp"
 #include "_graph.hpp"
 
+// ---- the worker, once per instruction set ---------------------------------------
+
+// Each copy opens a namespace of its own, named by KNN_ARCH.
+
+#ifdef KNN_INDEX_X86
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+#endif
+#define KNN_ARCH arch_avx512
+#define KNN_L2 knn::l2_avx512
+#define KNN_IP knn::ip_avx512
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+#undef KNN_ARCH
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+#define KNN_ARCH arch_avx2
+#define KNN_L2 knn::l2_avx2
+#define KNN_IP knn::ip_avx2
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+#undef KNN_ARCH
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+#define KNN_ARCH arch_portable
+#define KNN_L2 knn::l2_portable
+#define KNN_IP knn::ip_portable
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+#undef KNN_ARCH
+
 namespace knn {
 
 PyTypeObject *index_type;
@@ -65,51 +113,6 @@ template <class Work> void run_workers(int threads, Work &work)
         pthread_join(ids[t], nullptr);
 }
 
-// ---- the worker, once per instruction set ---------------------------------------
-
-#ifdef KNN_INDEX_X86
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
-#endif
-namespace arch_avx512 {
-#define KNN_L2 knn::l2_avx512
-#define KNN_IP knn::ip_avx512
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-}  // namespace arch_avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
-namespace arch_avx2 {
-#define KNN_L2 knn::l2_avx2
-#define KNN_IP knn::ip_avx2
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-}  // namespace arch_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif
-
-namespace arch_portable {
-#define KNN_L2 knn::l2_portable
-#define KNN_IP knn::ip_portable
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-}  // namespace arch_portable
 
 struct Ops {
     void (*insert_nodes)(const Graph &, qv_scratch *, InsertJob &);

@@ -1,8 +1,8 @@
 // The work of one thread over its record: searches and inserts.
 //
-// Included once per instruction set by _index.cpp, inside a namespace of
-// its own and under a target pragma, with KNN_L2 and KNN_IP naming that
-// set's distance kernels: the kernels inline into the loops that call them,
+// Included once per instruction set by _index.cpp, under a target pragma,
+// with KNN_ARCH naming the namespace of that copy and KNN_L2 and KNN_IP
+// that set's distance kernels: the kernels inline into the loops that call them,
 // and the module picks one copy at load.  So that no code compiled for one
 // set can be shared with another, nothing here instantiates a template from
 // outside (its small functions are its own; atomics are builtins).
@@ -27,6 +27,22 @@
 //     (neighbour, new node, distance) an insert records while it selects,
 //     applied after all its levels are selected; recording is 1 while they
 //     are being recorded.
+//
+// No include guard: each inclusion is a copy.  The includer includes the
+// headers below before its first target pragma, so that none of their
+// code is compiled for one set only.
+
+#include <quorvel/scratch.hpp>
+
+#include <cstdint>
+#include <cstring>
+
+#include "_distance.hpp"
+#include "_graph.hpp"
+
+namespace knn {
+namespace {
+namespace KNN_ARCH {
 
 template <class T> inline T *elements(const qv_view &v) { return reinterpret_cast<T *>(v.data); }
 inline int imin(int a, int b) { return a < b ? a : b; }
@@ -756,3 +772,7 @@ void search_queries(const Graph &g, qv_scratch *rec, SearchJob &job)
                          job.out_i + r * job.k, job.out_d + r * job.k);
     }
 }
+
+}  // namespace KNN_ARCH
+}  // namespace
+}  // namespace knn
