@@ -44,9 +44,9 @@ struct Params {
     double level_mult;
 };
 
-struct Core;
-
-// Read-only views of the arrays while operations run.
+// The index's arrays as the operations use them: workers read the lists
+// without a lock and write them under the nodes' locks, and an insert
+// writes its new node's vector before any list holds the node.
 struct Graph {
     int32_t *blocks;
     int8_t *levels;
