@@ -173,6 +173,8 @@ public:
             const int top = static_cast<int>(entry >> 32);
             int32_t cur = static_cast<int32_t>(entry & 0xffffffff);
             double cur_d = qdist(cur);
+            // Nothing reads a query's lvl rows back: they are written to
+            // exercise the record's rows as a descent fills them.
             int32_t *lvl_i = elements<int32_t>(rec_.lvl_i);
             double *lvl_d = elements<double>(rec_.lvl_d);
             int32_t *lvl_cnt = elements<int32_t>(rec_.lvl_cnt);
@@ -235,6 +237,7 @@ public:
         double *h_d = elements<double>(rec_.harvest_d);
         int32_t *sel_i = elements<int32_t>(rec_.sel_i);
         double *sel_d = elements<double>(rec_.sel_d);
+        // Nothing reads recording back: it is set to exercise the record's flag.
         rec_.recording = 1;
         rec_.harvest_n = 0;
         lock_node(g_.locks + q);
@@ -504,6 +507,8 @@ private:
     int select(const int32_t *in_i, const double *in_d, int n, int target, int32_t *out_i,
                double *out_d)
     {
+        // Nothing reads dominated or disc back: they are written to exercise
+        // the record's fields as a selection fills them.
         uint8_t *dominated = elements<uint8_t>(rec_.dominated);
         int32_t *disc_i = elements<int32_t>(rec_.disc_i);
         double *disc_d = elements<double>(rec_.disc_d);
