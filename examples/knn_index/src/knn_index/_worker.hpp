@@ -701,6 +701,8 @@ private:
         const int max = g_.max_links(level);
         int32_t *list = g_.links(e, level);
         // The old neighbours, decoded; only this thread writes the list now.
+        // They sit in disc_i past its first max entries: the selection below
+        // drops fewer than max candidates, so they outlive it.
         int32_t *old = elements<int32_t>(rec_.disc_i) + max;
         int n = 0;
         while (n < max && list[n] > 0) {
@@ -723,22 +725,24 @@ private:
             if (x != e)
                 merge(x, dist(ev, g_.vec(x)), gen, merged);
         }
-        double *m_d = elements<double>(rec_.sel_d);
-        int32_t *m_i = elements<int32_t>(rec_.sel_i);
-        sort_pairs(m_d, m_i, merged);
-        int32_t *out_i = elements<int32_t>(rec_.pool_i);
-        double *out_d = elements<double>(rec_.pool_d);
-        int m = select(m_i, m_d, merged, max, out_i, out_d);
+        // merge() gathers into sel; the selection keeps its choice in the
+        // search pool, free once this insert has searched its levels.
+        double *merged_d = elements<double>(rec_.sel_d);
+        int32_t *merged_i = elements<int32_t>(rec_.sel_i);
+        sort_pairs(merged_d, merged_i, merged);
+        int32_t *kept_i = elements<int32_t>(rec_.pool_i);
+        double *kept_d = elements<double>(rec_.pool_d);
+        int m = select(merged_i, merged_d, merged, max, kept_i, kept_d);
         if (level == 0) {
             const double *best_in = elements<double>(rec_.best_in);
             for (int j = 0; j <= n; ++j) {
                 const int32_t x = j < n ? old[j] : q;
-                if (pinned(e, x) && find(out_i, m, x) < 0)
-                    restore(e, x, j < n ? best_in[x] : d, out_i, out_d, m, max);
+                if (pinned(e, x) && find(kept_i, m, x) < 0)
+                    restore(e, x, j < n ? best_in[x] : d, kept_i, kept_d, m, max);
             }
         }
         for (int j = 0; j < m; ++j)
-            store_release(list + j, out_i[j] + 1);
+            store_release(list + j, kept_i[j] + 1);
         for (int j = m; j < n; ++j)
             store_release(list + j, 0);
     }
