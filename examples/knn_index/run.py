@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import sys
 import sysconfig
 import time
@@ -28,13 +27,8 @@ import time
 np = knn_index = None
 
 
-def usable_cpus() -> int:
-    count = getattr(os, "process_cpu_count", os.cpu_count)()
-    return count or 1
-
-
 def thread_counts() -> list[int]:
-    cpus = usable_cpus()
+    cpus = knn_index.usable_cpus()
     counts = [1]
     while counts[-1] * 2 <= cpus:
         counts.append(counts[-1] * 2)
@@ -50,7 +44,7 @@ def interpreter() -> str:
     else:
         built = "free-threaded build" if sysconfig.get_config_var("Py_GIL_DISABLED") else "GIL build"
         gil = f"GIL {'enabled' if is_enabled() else 'disabled'} ({built})"
-    return f"Python {sys.version.split()[0]}, {gil}, {usable_cpus()} CPUs"
+    return f"Python {sys.version.split()[0]}, {gil}, {knn_index.usable_cpus()} CPUs"
 
 
 def make_data(kind: str, n: int, queries: int, dim: int, seed: int):
@@ -146,13 +140,13 @@ def main(argv: list[str] | None = None) -> int:
     global np, knn_index
     p = parser()
     args = p.parse_args(argv)
-    threads = args.threads or thread_counts()
-    if min(threads) < 1 or (args.ef and min(args.ef) < 1):
+    if (args.threads and min(args.threads) < 1) or (args.ef and min(args.ef) < 1):
         p.error("thread counts and ef must be at least 1")
     if args.build_threads is not None and args.build_threads < 1:
         p.error("--build-threads must be at least 1")
     import numpy as np
     import knn_index
+    threads = args.threads or thread_counts()
     if args.ef is None:
         args.ef = [knn_index.DEFAULT_EF]
     if args.M is None:

@@ -37,7 +37,8 @@ _METRICS = {"l2": 0, "ip": 1}
 _BLOCK_ELEMENTS = 4_000_000
 
 
-def _usable_cpus() -> int:
+def usable_cpus() -> int:
+    """The CPUs this process may run on: the most threads an operation uses."""
     count = getattr(os, "process_cpu_count", os.cpu_count)()
     return count or 1
 
@@ -45,10 +46,10 @@ def _usable_cpus() -> int:
 def _threads(threads: int | None) -> int:
     """The threads an operation runs on: those asked for, up to the usable CPUs."""
     if threads is None:
-        return _usable_cpus()
+        return usable_cpus()
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
         raise ValueError(f"threads must be a positive integer, not {threads!r}")
-    return min(int(threads), _usable_cpus())
+    return min(int(threads), usable_cpus())
 
 
 def _as_rows(x, dim: int, what: str) -> np.ndarray:

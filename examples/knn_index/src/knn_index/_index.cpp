@@ -2,86 +2,16 @@
 // small-world graphs) whose per-operation state lives in quorvel.scratch
 // records.
 //
-// The graph.  Node v has a level L(v) drawn at insertion (geometric, mean
-// 1/(M-1)); it is linked on levels 0..L(v).  Level 0 keeps up to M0 = 2M
-// neighbours per node, every higher level up to M.  A search descends
-// greedily from the entry point (the node of the highest level) to level 1,
-// then runs a best-first search of breadth ef on level 0.  An insert
-// searches every level of the new node with breadth ef_construction, picks
-// its neighbours with the selection heuristic (a candidate nearer to an
-// already selected neighbour than to the new node is dropped), links itself
-// to them and them back to itself; a neighbour whose list is full merges the
-// new node into its list and runs the same heuristic over the merge.
-//
-// Reachability.  The level-0 lists hold a spanning tree whose edges run
-// both ways: each node but the first hangs below a parent, which holds it in
-// its list while it holds the parent in its own, and no merge drops an edge
-// of the tree.  Every node thus reaches the first node and the first node
-// reaches every node, so a node once linked in stays reachable from every
-// other, the entry point among them, whatever M is.  A new node's parent is
-// the nearest of its selected neighbours with fewer than M children, so at
-// least M - 1 entries of every list stay free for the heuristic; when all of
-// them are full, the walk goes down from the nearest through children to a
-// node with room (the tree's leaves have all of it).
-//
-// The index's own arrays are NumPy arrays regrown with quorvel's `grown`:
-//   blocks     int32, one block per node: the vector (dim float32), then the
-//              level-0 list (M0 words), in whole 64-byte lines, block 0 on a
-//              line; a list holds ids + 1 and ends at its first 0
-//   levels     int8, the level of each node
-//   upper_off  int32, where the node's lists of levels 1..L start in `upper`
-//   upper      int32, rows of M words (lists as on level 0), L rows per node
-//              of level L
-//   locks      uint8, one lock per node, taken for writing its lists
-//   parent     int32, the node's parent in the tree + 1, 0 for none
-// Every array is checked when it comes from `grown` (length, element type,
-// alignment, writable and contiguous, no memory shared with another), and
-// nothing in a new one is taken on trust: an add clears the lists, lock
-// and parent of each node it claims, and a growth clears the
-// locks past the nodes in use, which a load takes as they are.
-//
-// Concurrency.  Any number of operations (add, search, save) run at once,
-// each on threads of its own.  A list is written only under its node's lock,
-// with release stores, and read without a lock with acquire loads: a reader
-// may see a list half rewritten, but every id in it is a node whose vector
-// was written before it was published.  An insert never holds two node
-// locks: it writes its own lists under its own lock, then takes the lock of
-// each new neighbour in turn, in ascending id order.  (Hanging a new node
-// in the tree may take the new node's own lock inside its parent's; nobody
-// else can want that lock, for no list holds the node yet.)  The arrays
-// are replaced only while no operation runs (the gate below).
-//
-// No Python code runs while the gate is held, whether by an operation or
-// by a growth: growth calls `grown` and so NumPy, which may run any code (a
-// finaliser that searches or saves this very index, say).  So an operation
-// makes the arrays and the records it needs first, then enters the gate
-// and checks that what it made still fits the index, and makes more if it
-// does not; a growth puts its new arrays in place and lets the old ones go
-// only after it has left the gate.  Nothing runs Python code or allocates
-// through Python while detached, and no lock is held while the thread
-// waits to attach.
-//
-// Records.  The index keeps a pool of _Scratch records for inserts and one
-// for searches; a worker thread takes one record for the whole of an
-// operation, so no record is used by two threads at once.  An operation
-// runs on at most as many threads as the process may use CPUs, and a pool
-// keeps no more records than that: records made beyond it, for operations
-// that ran at the same time, go when they come back.  Insert records
-// follow the node count with their distance cache (ensure_n); search
-// records keep the short cache they were made with (ensure_n with_cache
-// false): a query meets few nodes twice.  What a worker keeps in each
-// family is described in _worker.hpp.
-#include <quorvel/scratch.hpp>
+// The graph is described in _graph.hpp, the arrays, the gate and the
+// records in _gate.hpp, the file in _file_format.cpp, and what a worker
+// keeps in its record in _worker.hpp.  This file holds the Python methods
+// and the workers, once per instruction set.
+#include "_index.hpp"
 
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -93,20 +23,66 @@
 #include <vector>
 
 #include "_distance.hpp"
+#include "_file_format.hpp"
+#include "_gate.hpp"
+#include "_graph.hpp"
+
+// ---- the worker, once per instruction set ---------------------------------------
+
+// Each copy opens a namespace of its own, named by KNN_ARCH.
+
+#ifdef KNN_INDEX_X86
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+#endif
+#define KNN_ARCH arch_avx512
+#define KNN_L2 knn::l2_avx512
+#define KNN_IP knn::ip_avx512
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+#undef KNN_ARCH
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+#define KNN_ARCH arch_avx2
+#define KNN_L2 knn::l2_avx2
+#define KNN_IP knn::ip_avx2
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+#undef KNN_ARCH
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+#define KNN_ARCH arch_portable
+#define KNN_L2 knn::l2_portable
+#define KNN_IP knn::ip_portable
+#include "_worker.hpp"
+#undef KNN_L2
+#undef KNN_IP
+#undef KNN_ARCH
+
+namespace knn {
+
+PyTypeObject *index_type;
 
 namespace {
 
-quorvel::scratch_api api;
 knn::Kernels kernels;
 PyObject *numpy;   // the numpy module, for dtypes and output arrays
-PyObject *dtype_int8, *dtype_uint8, *dtype_int32, *dtype_int64, *dtype_float32;
-
-constexpr int MAX_M = 256;
-constexpr int FILE_VERSION = 1;
-constexpr char FILE_MAGIC[8] = {'K', 'N', 'N', 'G', 'R', 'A', 'P', 'H'};
-constexpr int64_t NO_ENTRY = -1;
-
-enum Metric : int { L2 = 0, IP = 1 };
 
 // Runs work(w) for w = 0 .. threads-1, worker 0 on the calling thread.
 // The work is shared out by the callee, so if a thread cannot be started
@@ -137,257 +113,6 @@ template <class Work> void run_workers(int threads, Work &work)
         pthread_join(ids[t], nullptr);
 }
 
-// ---- the index's arrays ------------------------------------------------------
-
-// An element type the index asks for, and how a buffer's format shows it.
-struct Elem {
-    const char *name;   // NumPy's name of it, for messages
-    char kind;          // 'i' signed integer, 'u' unsigned integer, 'f' floating point
-    int size;           // bytes
-    PyObject **dtype;
-};
-const Elem INT8 = {"int8", 'i', 1, &dtype_int8}, UINT8 = {"uint8", 'u', 1, &dtype_uint8},
-           INT32 = {"int32", 'i', 4, &dtype_int32}, INT64 = {"int64", 'i', 8, &dtype_int64},
-           FLOAT32 = {"float32", 'f', 4, &dtype_float32};
-
-// Whether a buffer's format is one number of type e: one struct code, with
-// native sizes or with standard ones in this machine's byte order.
-bool format_is(const char *f, const Elem &e)
-{
-    if (f == nullptr)   // the buffer protocol's plain bytes
-        return e.kind == 'u' && e.size == 1;
-    bool native = true;
-    const char own_order = std::endian::native == std::endian::little ? '<' : '>';
-    if (*f == '@') {
-        ++f;
-    } else if (*f == '=' || *f == own_order) {
-        native = false;
-        ++f;
-    }
-    if (f[0] == '\0' || f[1] != '\0')
-        return false;
-    struct Code {
-        char code, kind;
-        int native_size, standard_size;
-    };
-    static constexpr Code codes[] = {
-        {'b', 'i', 1, 1}, {'B', 'u', 1, 1}, {'h', 'i', sizeof(short), 2},
-        {'H', 'u', sizeof(short), 2}, {'i', 'i', sizeof(int), 4}, {'I', 'u', sizeof(int), 4},
-        {'l', 'i', sizeof(long), 4}, {'L', 'u', sizeof(long), 4}, {'q', 'i', sizeof(long long), 8},
-        {'Q', 'u', sizeof(long long), 8}, {'f', 'f', 4, 4}, {'d', 'f', 8, 8},
-    };
-    for (const Code &c : codes)
-        if (c.code == f[0])
-            return c.kind == e.kind && (native ? c.native_size : c.standard_size) == e.size;
-    return false;
-}
-
-// Whether buffer b can be written as a C-contiguous array of `ndim`
-// dimensions of the given shape and element type, at an address aligned
-// to its elements.  If not, ValueError names `what` and the first thing
-// wrong, and -1 is returned.  b must have been asked for with
-// PyBUF_RECORDS_RO.
-int check_buffer(const Py_buffer &b, const char *what, const Elem &e, int ndim,
-                 const Py_ssize_t *shape)
-{
-    auto fail = [&](const char *fmt, auto... args) {
-        PyErr_Format(PyExc_ValueError, fmt, what, args...);
-        return -1;
-    };
-    if (b.ndim != ndim)
-        return fail("array for %s has %d dimensions, expected %d", b.ndim, ndim);
-    for (int d = 0; d < ndim; ++d) {
-        if (b.shape[d] == shape[d])
-            continue;
-        if (ndim == 1)
-            return fail("array for %s has length %zd, expected %zd", b.shape[0], shape[0]);
-        return fail("array for %s has shape (%zd, %zd), expected (%zd, %zd)", b.shape[0],
-                    b.shape[1], shape[0], shape[1]);
-    }
-    if (!format_is(b.format, e) || b.itemsize != e.size)
-        return fail("array for %s holds elements of format '%s' and size %zd, expected %s",
-                    b.format ? b.format : "B", b.itemsize, e.name);
-    if (b.readonly)
-        return fail("array for %s is not writable");
-    Py_ssize_t elements = 1;
-    for (int d = 0; d < ndim; ++d)
-        elements *= shape[d];
-    if (b.suboffsets != nullptr || !PyBuffer_IsContiguous(&b, 'C') || b.len != elements * e.size)
-        return fail("array for %s is not C-contiguous");
-    if (reinterpret_cast<uintptr_t>(b.buf) % static_cast<uintptr_t>(e.size) != 0)
-        return fail("array for %s is not aligned to its %d-byte elements", e.size);
-    return 0;
-}
-
-// One NumPy array of the index and the buffer it lends.
-struct Array {
-    PyObject *obj = nullptr;
-    Py_buffer buf{};
-
-    // Takes over new_ref (a new reference) if it is a writable, aligned,
-    // C-contiguous array of `length` elements of e; otherwise drops it,
-    // sets an exception naming `what` and keeps the old array.  Attached,
-    // outside the gate: dropping an array may run any code.
-    int adopt(PyObject *new_ref, Py_ssize_t length, const Elem &e, const char *what)
-    {
-        if (new_ref == nullptr)
-            return -1;
-        Py_buffer nb;
-        if (PyObject_GetBuffer(new_ref, &nb, PyBUF_RECORDS_RO) < 0) {
-            Py_DECREF(new_ref);
-            return -1;
-        }
-        if (check_buffer(nb, what, e, 1, &length) < 0) {
-            PyBuffer_Release(&nb);
-            Py_DECREF(new_ref);
-            return -1;
-        }
-        release();
-        obj = new_ref;
-        buf = nb;
-        return 0;
-    }
-    void release()
-    {
-        if (obj != nullptr) {
-            PyBuffer_Release(&buf);
-            Py_CLEAR(obj);
-        }
-    }
-    template <class T> T *at() const { return static_cast<T *>(buf.buf); }
-    Py_ssize_t bytes() const { return obj ? buf.len : 0; }
-};
-
-// The longest distance cache of a search record.  A record takes about 44
-// bytes per entry, so this bound keeps one under 50 MB; a query meets far
-// fewer nodes than this.
-constexpr int MAX_SEARCH_CACHE = 1 << 20;
-
-// Whether two arrays' memory has a byte in common.
-bool share_memory(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len)
-{
-    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return a_len > 0 && b_len > 0 && x < y + static_cast<uintptr_t>(b_len) &&
-           y < x + static_cast<uintptr_t>(a_len);
-}
-
-// The fixed description of an index.
-struct Params {
-    int dim, M, M0, ef_construction;
-    Metric metric;
-    uint64_t seed;
-    int block_words;   // int32 words a node's block takes
-    int vec_words;     // dim, rounded so the list starts 16-byte aligned
-    int search_cache;  // length of a search record's distance cache
-    double level_mult;
-};
-
-struct Core;
-
-// Read-only views of the arrays while operations run.
-struct Graph {
-    int32_t *blocks;
-    int8_t *levels;
-    int32_t *upper_off;
-    int32_t *upper;
-    uint8_t *locks;
-    int32_t *parent;  // the node's parent in the tree + 1, 0 for none; atomic access only
-    const Params *p;
-
-    const float *vec(int32_t v) const
-    {
-        return reinterpret_cast<const float *>(blocks + static_cast<int64_t>(v) * p->block_words);
-    }
-    float *vec_mut(int32_t v) const
-    {
-        return reinterpret_cast<float *>(blocks + static_cast<int64_t>(v) * p->block_words);
-    }
-    // max_links(level) words: ids + 1, ending at the first 0 unless full.
-    int32_t *links(int32_t v, int level) const
-    {
-        if (level == 0)
-            return blocks + static_cast<int64_t>(v) * p->block_words + p->vec_words;
-        return upper + upper_off[v] + static_cast<int64_t>(level - 1) * p->M;
-    }
-    int max_links(int level) const { return level == 0 ? p->M0 : p->M; }
-    // The ids of a list nobody writes now (under exclusive access).
-    int decode(int32_t v, int level, int32_t *out) const
-    {
-        const int32_t *list = links(v, level);
-        int n = 0;
-        while (n < max_links(level) && list[n] != 0) {
-            out[n] = list[n] - 1;
-            ++n;
-        }
-        return n;
-    }
-};
-
-// One add: the threads take the rows one at a time from `next`.
-struct InsertJob {
-    int64_t next, n, first;
-    const float *vectors;   // n rows of dim
-    const int8_t *levels;   // n levels
-    int64_t *entry;         // the index's entry point, (level << 32) | id
-    int64_t *count;         // the index's node count
-};
-
-// One search: the threads take the queries 16 at a time from `next`.
-struct SearchJob {
-    int64_t next, n;
-    const float *queries;
-    int64_t entry;
-    int k, ef;
-    double epsilon;   // < 0: search with breadth ef
-    int64_t *out_i;
-    float *out_d;
-};
-
-// ---- the worker, once per instruction set ---------------------------------------
-
-#ifdef KNN_INDEX_X86
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
-#endif
-namespace arch_avx512 {
-#define KNN_L2 knn::l2_avx512
-#define KNN_IP knn::ip_avx512
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-}  // namespace arch_avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
-namespace arch_avx2 {
-#define KNN_L2 knn::l2_avx2
-#define KNN_IP knn::ip_avx2
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-}  // namespace arch_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif
-
-namespace arch_portable {
-#define KNN_L2 knn::l2_portable
-#define KNN_IP knn::ip_portable
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-}  // namespace arch_portable
 
 struct Ops {
     void (*insert_nodes)(const Graph &, qv_scratch *, InsertJob &);
@@ -404,494 +129,6 @@ void pick_ops(const char *kernel)
         ops = {arch_avx2::insert_nodes, arch_avx2::search_queries};
 #endif
     (void)kernel;
-}
-
-// ---- the index object ----------------------------------------------------------
-
-enum class Pool { insert, search };
-
-struct Core {
-    Params p;
-    Array blocks, levels, upper_off, upper, locks, parent;
-    int64_t block_off = 0;    // words before block 0, which starts on 64 bytes
-    int64_t cap = 0;          // nodes the arrays hold
-    int64_t upper_cap = 0;    // words `upper` holds
-
-    // The gate: operations in flight and the one that replaces the arrays.
-    std::mutex gate_m;
-    std::condition_variable gate_cv;
-    int64_t reserved = 0;     // node ids handed out
-    int64_t claimed = 0;      // of these, handed out to adds, which hang them in the tree
-    int64_t upper_used = 0;   // words of `upper` handed out
-    int64_t promised = 0;     // ids handed out or promised to a running add
-    int64_t promised_words = 0;
-    int active = 0;
-    bool exclusive = false;
-
-    int64_t entry = NO_ENTRY;   // (level << 32) | id; atomic access only
-    int64_t count = 0;          // nodes linked in; atomic access only
-
-    std::mutex rng_m;
-    std::mt19937_64 rng;
-
-    std::mutex pool_m;
-    std::vector<PyObject *> insert_pool, search_pool;
-    int records_made = 0;
-
-    // The name of the index's array that shares memory with [p, p + len),
-    // or nullptr.
-    const char *owner_of(const void *p, Py_ssize_t len) const;
-
-    Graph graph() const
-    {
-        return {blocks.at<int32_t>() + block_off, levels.at<int8_t>(), upper_off.at<int32_t>(),
-                upper.at<int32_t>(), locks.at<uint8_t>(), parent.at<int32_t>(), &p};
-    }
-};
-
-// The arrays of one element per node, besides the blocks.
-struct NodeArray {
-    Array Core::*member;
-    const Elem *elem;
-    const char *name;
-};
-const NodeArray NODE_ARRAYS[] = {
-    {&Core::levels, &INT8, "levels"}, {&Core::upper_off, &INT32, "upper_off"},
-    {&Core::locks, &UINT8, "locks"},  {&Core::parent, &INT32, "parent"},
-};
-constexpr int N_NODE_ARRAYS = sizeof NODE_ARRAYS / sizeof NODE_ARRAYS[0];
-
-const char *Core::owner_of(const void *p, Py_ssize_t len) const
-{
-    if (share_memory(p, len, blocks.buf.buf, blocks.bytes()))
-        return "blocks";
-    if (share_memory(p, len, upper.buf.buf, upper.bytes()))
-        return "upper";
-    for (const NodeArray &na : NODE_ARRAYS)
-        if (share_memory(p, len, (this->*na.member).buf.buf, (this->*na.member).bytes()))
-            return na.name;
-    return nullptr;
-}
-
-struct IndexObject {
-    PyObject_HEAD
-    Core *core;
-};
-
-PyTypeObject *index_type;
-
-// Arrays for a larger index: made attached, before the gate, and put in
-// place under it; afterwards they hold what they replaced, to be released
-// attached, once the gate is left.
-struct Growth {
-    int64_t cap = 0, upper_cap = 0;   // what they are made for; 0: that part does not grow
-    Array blocks, upper, nodes[N_NODE_ARRAYS];
-    const char *clash[2] = {nullptr, nullptr};   // two arrays found sharing memory
-
-    void release()
-    {
-        blocks.release();
-        upper.release();
-        for (Array &a : nodes)
-            a.release();
-    }
-};
-
-// A fresh array of `length` elements of e from grown, checked.
-int make_array(Array &out, Py_ssize_t length, const Elem &e, const char *what)
-{
-    quorvel::object shape = quorvel::object::steal(PyLong_FromSsize_t(length));
-    if (!shape)
-        return -1;
-    quorvel::object fresh = api.grown(Py_None, 0, shape.get(), *e.dtype, true);
-    if (!fresh)
-        return -1;
-    return out.adopt(fresh.detach(), length, e, what);
-}
-
-// Makes the arrays of g for `nodes` nodes and `words` upper words, where
-// the index's arrays (as last seen: cap, upper_cap) are short.  Doubles,
-// so a growing index regrows O(log n) times.  Attached, outside the gate.
-int make_growth(Core &c, Growth &g, int64_t nodes, int64_t words, int64_t cap, int64_t upper_cap)
-{
-    constexpr int64_t most = std::numeric_limits<int32_t>::max();
-    if (nodes > cap) {
-        g.cap = std::min<int64_t>(std::max<int64_t>({nodes, 2 * cap, 1024}), most);
-        // 16 words more, so that block 0 can start on a 64-byte line.
-        if (make_array(g.blocks, 16 + g.cap * c.p.block_words, INT32, "blocks") < 0)
-            return -1;
-        for (int k = 0; k < N_NODE_ARRAYS; ++k)
-            if (make_array(g.nodes[k], g.cap, *NODE_ARRAYS[k].elem, NODE_ARRAYS[k].name) < 0)
-                return -1;
-    }
-    if (words > upper_cap) {
-        g.upper_cap = std::min<int64_t>(std::max<int64_t>({words, 2 * upper_cap, 1024}), most);
-        if (make_array(g.upper, g.upper_cap, INT32, "upper") < 0)
-            return -1;
-    }
-    return 0;
-}
-
-// Whether an array of g shares memory with another of g or of the index;
-// names the two in g.clash.  Copying between them would go wrong.
-bool clashes(const Core &c, Growth &g)
-{
-    struct Named {
-        const Array *a;
-        const char *name;
-    } fresh[N_NODE_ARRAYS + 2] = {{&g.blocks, "blocks"}, {&g.upper, "upper"}};
-    for (int k = 0; k < N_NODE_ARRAYS; ++k)
-        fresh[k + 2] = {&g.nodes[k], NODE_ARRAYS[k].name};
-    for (int i = 0; i < N_NODE_ARRAYS + 2; ++i) {
-        const Array &a = *fresh[i].a;
-        const char *other = c.owner_of(a.buf.buf, a.bytes());
-        for (int j = 0; other == nullptr && j < i; ++j)
-            if (share_memory(a.buf.buf, a.bytes(), fresh[j].a->buf.buf, fresh[j].a->bytes()))
-                other = fresh[j].name;
-        if (other != nullptr) {
-            g.clash[0] = fresh[i].name;
-            g.clash[1] = other;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Puts the arrays of g in place, each holding what the one it replaces
-// holds for the nodes and words handed out; parts that the index already
-// has room for are left in g.  With the gate held alone and no operation
-// running: every id handed out belongs to a node already linked in.  Only
-// C code: it may run detached.  False if two arrays share memory.
-bool install_growth(Core &c, Growth &g)
-{
-    if (clashes(c, g))
-        return false;
-    if (g.cap > c.cap) {
-        const int64_t keep = c.reserved;
-        const auto addr = reinterpret_cast<uintptr_t>(g.blocks.buf.buf);
-        const int64_t off = static_cast<int64_t>((64 - addr % 64) % 64 / 4);
-        if (keep > 0)
-            std::memcpy(g.blocks.at<int32_t>() + off, c.blocks.at<int32_t>() + c.block_off,
-                        static_cast<size_t>(keep * c.p.block_words) * 4);
-        c.block_off = off;
-        std::swap(c.blocks, g.blocks);
-        for (int k = 0; k < N_NODE_ARRAYS; ++k) {
-            Array &now = c.*NODE_ARRAYS[k].member;
-            const auto size = static_cast<size_t>(NODE_ARRAYS[k].elem->size);
-            if (keep > 0)
-                std::memcpy(g.nodes[k].buf.buf, now.buf.buf, static_cast<size_t>(keep) * size);
-            std::swap(now, g.nodes[k]);
-        }
-        // An add takes a node's lock as it finds it; a load relies on that too.
-        std::memset(c.locks.at<uint8_t>() + keep, 0, static_cast<size_t>(g.cap - keep));
-        c.cap = g.cap;
-    }
-    if (g.upper_cap > c.upper_cap) {
-        if (c.upper_used > 0)
-            std::memcpy(g.upper.buf.buf, c.upper.buf.buf, static_cast<size_t>(c.upper_used) * 4);
-        std::swap(c.upper, g.upper);
-        c.upper_cap = g.upper_cap;
-    }
-    return true;
-}
-
-void clash_error(const Growth &g)
-{
-    PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", g.clash[0],
-                 g.clash[1]);
-}
-
-// Grows the arrays of an index that no other thread can see yet (a load's):
-// arrays for `nodes` nodes and `words` words of upper lists.
-int grow_arrays(Core &c, int64_t nodes, int64_t words)
-{
-    Growth g;
-    int rc = make_growth(c, g, nodes, words, c.cap, c.upper_cap);
-    if (rc == 0 && !install_growth(c, g)) {
-        clash_error(g);
-        rc = -1;
-    }
-    g.release();
-    return rc;
-}
-
-// Grows the arrays of a shared index for `nodes` nodes and `words` upper
-// words in all, as seen at (cap, upper_cap): makes them attached, then waits
-// until it holds the gate alone with no operation running and puts them in
-// place (unless another growth has made room meanwhile), and lets the old
-// ones go once the gate is left.  0, or -1 with an exception set.
-int grow(Core &c, int64_t nodes, int64_t words, int64_t cap, int64_t upper_cap)
-{
-    Growth g;
-    if (make_growth(c, g, nodes, words, cap, upper_cap) < 0) {
-        g.release();
-        return -1;
-    }
-    bool ok;
-    Py_BEGIN_ALLOW_THREADS
-    {
-        std::unique_lock<std::mutex> hold(c.gate_m);
-        c.gate_cv.wait(hold, [&] { return !c.exclusive; });
-        c.exclusive = true;
-        c.gate_cv.wait(hold, [&] { return c.active == 0; });
-        ok = install_growth(c, g);
-        c.exclusive = false;
-    }
-    c.gate_cv.notify_all();
-    Py_END_ALLOW_THREADS
-    if (!ok)
-        clash_error(g);
-    g.release();
-    return ok ? 0 : -1;
-}
-
-// Turns the promise of begin_operation into consecutive ids and words.
-void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *first_word)
-{
-    std::lock_guard<std::mutex> hold(c.gate_m);
-    *first_id = c.reserved;
-    *first_word = c.upper_used;
-    c.reserved += nodes;
-    c.claimed += nodes;
-    c.upper_used += words;
-}
-
-// Ends an operation; `unclaimed` nodes and words of its promise go back.
-void end_operation(Core &c, int64_t unclaimed = 0, int64_t unclaimed_words = 0)
-{
-    bool last;
-    {
-        std::lock_guard<std::mutex> hold(c.gate_m);
-        c.promised -= unclaimed;
-        c.promised_words -= unclaimed_words;
-        last = --c.active == 0;
-    }
-    if (last)
-        c.gate_cv.notify_all();
-}
-
-// Holds the arrays alone (attached): for save and introspection.
-void begin_exclusive(Core &c)
-{
-    Py_BEGIN_ALLOW_THREADS
-    {
-        std::unique_lock<std::mutex> hold(c.gate_m);
-        c.gate_cv.wait(hold, [&] { return !c.exclusive; });
-        c.exclusive = true;
-        c.gate_cv.wait(hold, [&] { return c.active == 0; });
-    }
-    Py_END_ALLOW_THREADS
-}
-
-void end_exclusive(Core &c)
-{
-    {
-        std::lock_guard<std::mutex> hold(c.gate_m);
-        c.exclusive = false;
-    }
-    c.gate_cv.notify_all();
-}
-
-// A file holds the graph but not its tree.  Before the first add after a
-// load, this finds one: from the entry point, over the level-0 edges that
-// run both ways, which for a file this index saved include the edges of
-// its tree, so every node is reached.  A node it does not reach (in a file
-// made otherwise) stays without a parent.  0, or -1 with MemoryError.
-int hang_loaded_nodes(Core &c)
-{
-    {
-        std::lock_guard<std::mutex> hold(c.gate_m);
-        if (c.claimed == c.reserved)
-            return 0;
-    }
-    begin_exclusive(c);
-    bool ok = true;
-    Py_BEGIN_ALLOW_THREADS
-    if (c.claimed != c.reserved) {
-        const int64_t n = c.reserved;
-        std::unique_ptr<int32_t[]> queue(new (std::nothrow) int32_t[static_cast<size_t>(n)]);
-        ok = queue != nullptr;
-        if (ok) {
-            const Graph g = c.graph();
-            std::memset(g.parent, 0, static_cast<size_t>(n) * 4);
-            const auto root = static_cast<int32_t>(c.entry & 0xffffffff);
-            int64_t head = 0, tail = 0;
-            queue[tail++] = root;
-            int32_t out[2 * MAX_M], back[2 * MAX_M];
-            while (head < tail) {
-                const int32_t u = queue[head++];
-                const int cnt = g.decode(u, 0, out);
-                for (int j = 0; j < cnt; ++j) {
-                    const int32_t x = out[j];
-                    if (x == root || g.parent[x] != 0)
-                        continue;
-                    const int back_cnt = g.decode(x, 0, back);
-                    if (std::find(back, back + back_cnt, u) == back + back_cnt)
-                        continue;
-                    g.parent[x] = u + 1;
-                    queue[tail++] = x;
-                }
-            }
-            std::lock_guard<std::mutex> hold(c.gate_m);
-            c.claimed = c.reserved;
-        }
-    }
-    Py_END_ALLOW_THREADS
-    end_exclusive(c);
-    if (!ok)
-        PyErr_NoMemory();
-    return ok ? 0 : -1;
-}
-
-// The CPUs this process may run on.
-int usable_cpus()
-{
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-#endif
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
-}
-
-// Puts records back in their pool, which keeps up to one per usable CPU;
-// the others go (attached, and outside the pool's lock: a record's arrays
-// may run any code as they go).
-void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
-{
-    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
-    const size_t keep = static_cast<size_t>(usable_cpus());
-    size_t kept = 0;
-    {
-        std::lock_guard<std::mutex> hold(c.pool_m);
-        while (kept < recs.size() && pool.size() < keep)
-            pool.push_back(reinterpret_cast<PyObject *>(recs[kept++]));
-    }
-    for (size_t j = kept; j < recs.size(); ++j)
-        Py_DECREF(reinterpret_cast<PyObject *>(recs[j]));
-    recs.clear();
-}
-
-// Tops `out` up to `threads` records from a pool (made when it has none)
-// and grows each for an operation of this index on `cap` nodes with
-// breadth ef.  Attached, outside the gate: creation and growth go through
-// NumPy.  0, or -1 with an exception set and `out` given back.
-int take_records(Core &c, Pool kind, int threads, int ef, int64_t cap,
-                 std::vector<qv_scratch *> &out)
-{
-    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
-    {
-        std::lock_guard<std::mutex> hold(c.pool_m);
-        while (!pool.empty() && static_cast<int>(out.size()) < threads) {
-            out.push_back(reinterpret_cast<qv_scratch *>(pool.back()));
-            pool.pop_back();
-        }
-    }
-    while (static_cast<int>(out.size()) < threads) {
-        const int32_t cache = kind == Pool::insert ? 1 : c.p.search_cache;
-        quorvel::object rec = api.create(cache, 1);
-        if (!rec) {
-            give_records(c, kind, out);
-            return -1;
-        }
-        out.push_back(reinterpret_cast<qv_scratch *>(rec.detach()));
-        std::lock_guard<std::mutex> hold(c.pool_m);
-        ++c.records_made;
-    }
-    const auto n = static_cast<int32_t>(cap);
-    const int M0 = c.p.M0;
-    for (qv_scratch *r : out) {
-        bool ok;
-        if (kind == Pool::insert) {
-            // A merge takes up to 2 M0 + 1 entries of the search buffers.
-            const int efc = std::max(c.p.ef_construction, 2 * M0 + 1);
-            ok = quorvel::ensure_n(*r, n, true) && quorvel::ensure_ef(*r, efc) &&
-                 quorvel::ensure_lvl(*r, efc) && quorvel::ensure_dominated(*r, efc) &&
-                 quorvel::ensure_harvest(*r, static_cast<Py_ssize_t>(MAXLVL) * c.p.M);
-        } else {
-            ok = quorvel::ensure_n(*r, n, false) && quorvel::ensure_ef(*r, ef) &&
-                 quorvel::ensure_lvl(*r, 1);
-        }
-        if (!ok) {
-            give_records(c, kind, out);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// What an operation needs before it enters the gate: room in the arrays
-// for `nodes` more nodes and `words` upper words, and `threads` records of
-// the pool `kind` (none when threads is 0) grown for the arrays as they
-// are.  A search's breadth `ef` comes back as the records hold it: at most
-// every node handed out, for the pool never holds more.
-struct Needs {
-    int64_t nodes = 0, words = 0;
-    Pool kind = Pool::search;
-    int threads = 0;
-    int ef = 0;
-};
-
-// Starts an operation (attached): makes what it needs, then enters the
-// gate once no operation replaces the arrays and what it made still fits
-// them, promising room for its nodes and words.  Afterwards the arrays stay
-// in place until end_operation.  0, or -1 with an exception set and no
-// record held.
-int begin_operation(Core &c, Needs &need, std::vector<qv_scratch *> &recs)
-{
-    int64_t records_for = -1;   // the capacity the records are grown for
-    for (;;) {
-        enum { entered, too_many, must_grow, need_records } next;
-        int64_t nodes = 0, words = 0, cap = 0, upper_cap = 0, reserved = 0;
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> hold(c.gate_m);
-            c.gate_cv.wait(hold, [&] { return !c.exclusive; });
-            nodes = c.promised + need.nodes;
-            words = c.promised_words + need.words;
-            cap = c.cap;
-            upper_cap = c.upper_cap;
-            reserved = c.reserved;
-            if (nodes > std::numeric_limits<int32_t>::max() ||
-                words > std::numeric_limits<int32_t>::max()) {
-                next = too_many;
-            } else if (nodes > cap || words > upper_cap) {
-                next = must_grow;
-            } else if (need.threads > 0 && records_for != cap) {
-                next = need_records;
-            } else {
-                c.promised = nodes;
-                c.promised_words = words;
-                ++c.active;
-                next = entered;
-            }
-        }
-        Py_END_ALLOW_THREADS
-        int rc = 0;
-        switch (next) {
-        case entered:
-            return 0;
-        case too_many:
-            PyErr_SetString(PyExc_OverflowError, "the index cannot hold more than 2**31 - 1 nodes");
-            rc = -1;
-            break;
-        case must_grow:
-            rc = grow(c, nodes, words, cap, upper_cap);
-            break;
-        case need_records:
-            if (need.kind == Pool::search)
-                need.ef = static_cast<int>(std::min<int64_t>(need.ef, std::max<int64_t>(reserved, 1)));
-            if (take_records(c, need.kind, need.threads, need.ef, cap, recs) < 0)
-                return -1;
-            records_for = cap;
-            break;
-        }
-        if (rc < 0) {
-            give_records(c, need.kind, recs);
-            return -1;
-        }
-    }
 }
 
 // A 2-D C-contiguous float32 buffer, released at scope end (attached).
@@ -936,6 +173,9 @@ int parse_threads(int threads)
     }
     return std::min(threads, usable_cpus());
 }
+
+}  // namespace
+
 
 // ---- Python methods -------------------------------------------------------------
 
@@ -994,6 +234,8 @@ PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     self->core->rng.seed(seed);
     return reinterpret_cast<PyObject *>(self);
 }
+
+namespace {
 
 void index_dealloc(PyObject *obj)
 {
@@ -1330,271 +572,6 @@ PyObject *index_records(PyObject *obj, PyObject *)
     return Py_BuildValue("(NN)", lists[0], lists[1]);
 }
 
-// ---- saving and loading ---------------------------------------------------------
-
-struct Header {
-    char magic[8];
-    uint32_t version;
-    uint32_t header_bytes;
-    int64_t dim, M, ef_construction, metric, seed, count, entry, upper_words, block_words,
-        search_cache;
-};
-
-uint64_t fnv1a(const unsigned char *p, size_t n, uint64_t h = 1469598103934665603ULL)
-{
-    for (size_t i = 0; i < n; ++i) {
-        h ^= p[i];
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-// dump() -> bytes: header, blocks, levels, upper offsets, upper lists, checksum
-PyObject *index_dump(PyObject *obj, PyObject *)
-{
-    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
-    begin_exclusive(c);
-    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
-    Header h{};
-    std::memcpy(h.magic, FILE_MAGIC, 8);
-    h.version = FILE_VERSION;
-    h.header_bytes = sizeof(Header);
-    h.dim = c.p.dim;
-    h.M = c.p.M;
-    h.ef_construction = c.p.ef_construction;
-    h.metric = c.p.metric;
-    h.seed = static_cast<int64_t>(c.p.seed);
-    h.count = n;
-    h.entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
-    h.upper_words = c.upper_used;
-    h.block_words = c.p.block_words;
-    h.search_cache = c.p.search_cache;
-    const size_t parts[] = {sizeof(Header), static_cast<size_t>(n * c.p.block_words * 4),
-                            static_cast<size_t>(n), static_cast<size_t>(n * 4),
-                            static_cast<size_t>(c.upper_used * 4)};
-    const void *src[] = {&h, c.blocks.obj ? c.graph().blocks : nullptr,
-                         c.levels.obj ? c.levels.buf.buf : nullptr,
-                         c.upper_off.obj ? c.upper_off.buf.buf : nullptr,
-                         c.upper.obj ? c.upper.buf.buf : nullptr};
-    size_t total = sizeof(uint64_t);
-    for (size_t s : parts)
-        total += s;
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
-    if (out != nullptr) {
-        auto *dst = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
-        size_t at = 0;
-        for (size_t k = 0; k < 5; ++k) {
-            if (parts[k] > 0)
-                std::memcpy(dst + at, src[k], parts[k]);
-            at += parts[k];
-        }
-        uint64_t sum = fnv1a(dst, at);
-        std::memcpy(dst + at, &sum, sizeof sum);
-    }
-    end_exclusive(c);
-    return out;
-}
-
-// Where a node's lists of levels 1..L lie in `upper`.
-struct UpperRow {
-    int64_t off, words;
-};
-
-const char OUT_OF_MEMORY[] = "out of memory";
-
-// The nodes met in one list at a time, each list under a stamp of its own.
-struct Marks {
-    int32_t *stamp;   // one per node; 0 is no list's
-    int64_t n;
-    int32_t last = 0;
-    // A stamp that no node holds.  Before the counter would overflow, every
-    // stamp is cleared, so no old one can equal a new one.
-    int32_t next()
-    {
-        if (last == std::numeric_limits<int32_t>::max()) {
-            std::memset(stamp, 0, static_cast<size_t>(n) * sizeof *stamp);
-            last = 0;
-        }
-        return ++last;
-    }
-};
-
-// Why node v's list on `level` is not one that adds write, or nullptr.  A
-// list holds distinct ids + 1 of other nodes of the level, then only 0s:
-// an add appends after the last id, which would bring anything left behind
-// a 0 to life.
-const char *list_fault(const Graph &g, int32_t v, int level, Marks &marks)
-{
-    const int32_t *list = g.links(v, level);
-    const int max = g.max_links(level);
-    const int32_t mark = marks.next();
-    marks.stamp[v] = mark;
-    int len = 0;
-    for (; len < max && list[len] != 0; ++len) {
-        const int32_t x = list[len];
-        // Every level is at least 0 by now, so only upper lists look one up.
-        if (x < 1 || x > marks.n || (level > 0 && g.levels[x - 1] < level))
-            return "a neighbour id is out of range";
-        if (marks.stamp[x - 1] == mark)
-            return "a neighbour list holds a node twice, or the node itself";
-        marks.stamp[x - 1] = mark;
-    }
-    for (int j = len; j < max; ++j)
-        if (list[j] != 0)
-            return "a neighbour list goes on after its end";
-    return nullptr;
-}
-
-// Whether none of the dim floats at x is NaN or infinite: none has all its
-// exponent bits set.  Out of line because GCC 12 leaves the loop scalar
-// when it is inlined into the load, at six times the instructions.
-__attribute__((noinline)) bool finite(const float *x, int dim)
-{
-    uint32_t special = 0;
-    for (int j = 0; j < dim; ++j) {
-        uint32_t bits;
-        std::memcpy(&bits, x + j, sizeof bits);
-        special |= (bits & 0x7f800000u) == 0x7f800000u;
-    }
-    return special == 0;
-}
-
-// Why the n nodes of a loaded graph are not an index that adds could have
-// built, or nullptr (or OUT_OF_MEMORY).  Beyond keeping every read in
-// bounds, the loaded index must go on like the saved one: later adds
-// append to the lists and take the upper words after `upper_words`, so the
-// lists must end in 0s and the nodes' rows must cover the upper lists
-// exactly, each word owned by one node.
-const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int64_t entry)
-{
-    const Params &p = *g.p;
-    std::unique_ptr<UpperRow[]> rows(new (std::nothrow) UpperRow[static_cast<size_t>(n) + 1]);
-    std::unique_ptr<int32_t[]> stamps(new (std::nothrow) int32_t[static_cast<size_t>(n) + 1]());
-    if (!rows || !stamps)
-        return OUT_OF_MEMORY;
-    Marks marks{stamps.get(), n};
-    int64_t with_upper = 0, owned = 0;
-    int top = -1;
-    for (int64_t v = 0; v < n; ++v) {
-        const int L = g.levels[v];
-        if (L < 0 || L >= MAXLVL)
-            return "a node level is out of range";
-        top = std::max(top, L);
-        const int64_t off = g.upper_off[v], words = static_cast<int64_t>(L) * p.M;
-        if (L > 0 && (off < 0 || off + words > upper_words))
-            return "a node's upper lists lie outside the file";
-        if (L > 0)
-            rows[static_cast<size_t>(with_upper++)] = {off, words};
-        owned += words;
-    }
-    std::sort(rows.get(), rows.get() + with_upper,
-              [](const UpperRow &a, const UpperRow &b) { return a.off < b.off; });
-    for (int64_t r = 1; r < with_upper; ++r)
-        if (rows[static_cast<size_t>(r)].off <
-            rows[static_cast<size_t>(r - 1)].off + rows[static_cast<size_t>(r - 1)].words)
-            return "two nodes' upper lists overlap";
-    if (owned != upper_words)
-        return "the upper lists hold words that no node owns";
-    for (int64_t v = 0; v < n; ++v) {
-        if (!finite(g.vec(static_cast<int32_t>(v)), p.dim))
-            return "a vector holds NaN or infinity";
-        for (int l = 0; l <= g.levels[v]; ++l)
-            if (const char *why = list_fault(g, static_cast<int32_t>(v), l, marks))
-                return why;
-    }
-    if (n == 0 ? entry != NO_ENTRY
-               : (entry < 0 || (entry & 0xffffffff) >= n || (entry >> 32) != top ||
-                  g.levels[entry & 0xffffffff] != top))
-        return "the entry point is not a node of the top level";
-    return nullptr;
-}
-
-// load(bytes) -> _Index; ValueError naming what is wrong with the data.
-PyObject *index_load(PyObject *, PyObject *arg)
-{
-    Py_buffer in;
-    if (PyObject_GetBuffer(arg, &in, PyBUF_SIMPLE) < 0)
-        return nullptr;
-    struct Release {
-        Py_buffer *b;
-        ~Release() { PyBuffer_Release(b); }
-    } release{&in};
-    const auto *data = static_cast<const unsigned char *>(in.buf);
-    const size_t size = static_cast<size_t>(in.len);
-    auto fail = [](const char *why) -> PyObject * {
-        PyErr_Format(PyExc_ValueError, "not a readable index file: %s", why);
-        return nullptr;
-    };
-    if (size < 8 || std::memcmp(data, FILE_MAGIC, 8) != 0)
-        return fail("it does not start with the index file signature");
-    Header h;
-    if (size < sizeof(Header) + sizeof(uint64_t))
-        return fail("truncated header");
-    std::memcpy(&h, data, sizeof h);
-    if (h.version != FILE_VERSION) {
-        PyErr_Format(PyExc_ValueError,
-                     "not a readable index file: format version %u, this build reads version %d",
-                     h.version, FILE_VERSION);
-        return nullptr;
-    }
-    if (h.header_bytes != sizeof(Header))
-        return fail("header of the wrong size");
-    if (h.dim < 1 || h.dim > 65536 || h.M < 2 || h.M > MAX_M || h.ef_construction < 1 ||
-        h.ef_construction > 1 << 20 || (h.metric != L2 && h.metric != IP) || h.count < 0 ||
-        h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
-        h.upper_words > std::numeric_limits<int32_t>::max() || h.search_cache < 0 ||
-        h.search_cache > MAX_SEARCH_CACHE)
-        return fail("parameters out of range");
-    const int64_t vec_words = (h.dim + 3) / 4 * 4;
-    if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
-        return fail("block size does not match the parameters");
-    const int64_t n = h.count;
-    const uint64_t body = static_cast<uint64_t>(n) * h.block_words * 4 + n + n * 4 +
-                          static_cast<uint64_t>(h.upper_words) * 4;
-    if (size < sizeof(Header) + body + sizeof(uint64_t))
-        return fail("truncated (shorter than its header says)");
-    if (size > sizeof(Header) + body + sizeof(uint64_t))
-        return fail("longer than its header says");
-    uint64_t sum;
-    std::memcpy(&sum, data + sizeof(Header) + body, sizeof sum);
-    if (fnv1a(data, sizeof(Header) + body) != sum)
-        return fail("checksum mismatch (the file is corrupt)");
-
-    quorvel::object args = quorvel::object::steal(
-        Py_BuildValue("(iiiiKi)", static_cast<int>(h.dim), static_cast<int>(h.M),
-                      static_cast<int>(h.ef_construction), static_cast<int>(h.metric),
-                      static_cast<unsigned long long>(h.seed), static_cast<int>(h.search_cache)));
-    if (!args)
-        return nullptr;
-    quorvel::object made = quorvel::object::steal(index_new(index_type, args.get(), nullptr));
-    if (!made)
-        return nullptr;
-    Core &c = *reinterpret_cast<IndexObject *>(made.get())->core;
-    if (grow_arrays(c, n, h.upper_words) < 0)
-        return nullptr;
-    const unsigned char *at = data + sizeof(Header);
-    std::memcpy(c.graph().blocks, at, static_cast<size_t>(n * h.block_words * 4));
-    at += n * h.block_words * 4;
-    std::memcpy(c.levels.buf.buf, at, static_cast<size_t>(n));
-    at += n;
-    std::memcpy(c.upper_off.buf.buf, at, static_cast<size_t>(n * 4));
-    at += n * 4;
-    if (h.upper_words > 0)
-        std::memcpy(c.upper.buf.buf, at, static_cast<size_t>(h.upper_words * 4));
-
-    // The checksum guards against accidents; the structure is checked as
-    // well, so that no file, however made, can send a search out of bounds.
-    const Graph g = c.graph();
-    if (const char *why = structure_fault(g, n, h.upper_words, h.entry))
-        return why == OUT_OF_MEMORY ? PyErr_NoMemory() : fail(why);
-    c.reserved = c.promised = n;
-    c.upper_used = c.promised_words = h.upper_words;
-    c.count = n;
-    c.entry = h.entry;
-    c.rng.seed(static_cast<uint64_t>(h.seed) ^ static_cast<uint64_t>(n) * 0x9e3779b97f4a7c15ULL);
-    return made.detach();
-}
-
 // ---- module-level functions --------------------------------------------------------
 
 // distance(a, b, metric, kernel) -> float: one kernel on two float32 rows
@@ -1774,6 +751,9 @@ PyModuleDef module_def = {
     .m_free = nullptr,
 };
 
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__index(void) { return PyModuleDef_Init(&module_def); }
+}  // namespace knn
+
+PyMODINIT_FUNC PyInit__index(void) { return PyModuleDef_Init(&knn::module_def); }

@@ -1,8 +1,8 @@
 // The work of one thread over its record: searches and inserts.
 //
-// Included once per instruction set by _index.cpp, inside a namespace of
-// its own and under a target pragma, with KNN_L2 and KNN_IP naming that
-// set's distance kernels: the kernels inline into the loops that call them,
+// Included once per instruction set by _index.cpp, under a target pragma,
+// with KNN_ARCH naming the namespace of that copy and KNN_L2 and KNN_IP
+// that set's distance kernels: the kernels inline into the loops that call them,
 // and the module picks one copy at load.  So that no code compiled for one
 // set can be shared with another, nothing here instantiates a template from
 // outside (its small functions are its own; atomics are builtins).
@@ -27,6 +27,22 @@
 //     (neighbour, new node, distance) an insert records while it selects,
 //     applied after all its levels are selected; recording is 1 while they
 //     are being recorded.
+//
+// No include guard: each inclusion is a copy.  The includer includes the
+// headers below before its first target pragma, so that none of their
+// code is compiled for one set only.
+
+#include <quorvel/scratch.hpp>
+
+#include <cstdint>
+#include <cstring>
+
+#include "_distance.hpp"
+#include "_graph.hpp"
+
+namespace knn {
+namespace {
+namespace KNN_ARCH {
 
 template <class T> inline T *elements(const qv_view &v) { return reinterpret_cast<T *>(v.data); }
 inline int imin(int a, int b) { return a < b ? a : b; }
@@ -157,6 +173,8 @@ public:
             const int top = static_cast<int>(entry >> 32);
             int32_t cur = static_cast<int32_t>(entry & 0xffffffff);
             double cur_d = qdist(cur);
+            // Nothing reads a query's lvl rows back: they are written to
+            // exercise the record's rows as a descent fills them.
             int32_t *lvl_i = elements<int32_t>(rec_.lvl_i);
             double *lvl_d = elements<double>(rec_.lvl_d);
             int32_t *lvl_cnt = elements<int32_t>(rec_.lvl_cnt);
@@ -219,6 +237,7 @@ public:
         double *h_d = elements<double>(rec_.harvest_d);
         int32_t *sel_i = elements<int32_t>(rec_.sel_i);
         double *sel_d = elements<double>(rec_.sel_d);
+        // Nothing reads recording back: it is set to exercise the record's flag.
         rec_.recording = 1;
         rec_.harvest_n = 0;
         lock_node(g_.locks + q);
@@ -488,6 +507,8 @@ private:
     int select(const int32_t *in_i, const double *in_d, int n, int target, int32_t *out_i,
                double *out_d)
     {
+        // Nothing reads dominated or disc back: they are written to exercise
+        // the record's fields as a selection fills them.
         uint8_t *dominated = elements<uint8_t>(rec_.dominated);
         int32_t *disc_i = elements<int32_t>(rec_.disc_i);
         double *disc_d = elements<double>(rec_.disc_d);
@@ -680,6 +701,8 @@ private:
         const int max = g_.max_links(level);
         int32_t *list = g_.links(e, level);
         // The old neighbours, decoded; only this thread writes the list now.
+        // They sit in disc_i past its first max entries: the selection below
+        // drops fewer than max candidates, so they outlive it.
         int32_t *old = elements<int32_t>(rec_.disc_i) + max;
         int n = 0;
         while (n < max && list[n] > 0) {
@@ -702,22 +725,24 @@ private:
             if (x != e)
                 merge(x, dist(ev, g_.vec(x)), gen, merged);
         }
-        double *m_d = elements<double>(rec_.sel_d);
-        int32_t *m_i = elements<int32_t>(rec_.sel_i);
-        sort_pairs(m_d, m_i, merged);
-        int32_t *out_i = elements<int32_t>(rec_.pool_i);
-        double *out_d = elements<double>(rec_.pool_d);
-        int m = select(m_i, m_d, merged, max, out_i, out_d);
+        // merge() gathers into sel; the selection keeps its choice in the
+        // search pool, free once this insert has searched its levels.
+        double *merged_d = elements<double>(rec_.sel_d);
+        int32_t *merged_i = elements<int32_t>(rec_.sel_i);
+        sort_pairs(merged_d, merged_i, merged);
+        int32_t *kept_i = elements<int32_t>(rec_.pool_i);
+        double *kept_d = elements<double>(rec_.pool_d);
+        int m = select(merged_i, merged_d, merged, max, kept_i, kept_d);
         if (level == 0) {
             const double *best_in = elements<double>(rec_.best_in);
             for (int j = 0; j <= n; ++j) {
                 const int32_t x = j < n ? old[j] : q;
-                if (pinned(e, x) && find(out_i, m, x) < 0)
-                    restore(e, x, j < n ? best_in[x] : d, out_i, out_d, m, max);
+                if (pinned(e, x) && find(kept_i, m, x) < 0)
+                    restore(e, x, j < n ? best_in[x] : d, kept_i, kept_d, m, max);
             }
         }
         for (int j = 0; j < m; ++j)
-            store_release(list + j, out_i[j] + 1);
+            store_release(list + j, kept_i[j] + 1);
         for (int j = m; j < n; ++j)
             store_release(list + j, 0);
     }
@@ -756,3 +781,7 @@ void search_queries(const Graph &g, qv_scratch *rec, SearchJob &job)
                          job.out_i + r * job.k, job.out_d + r * job.k);
     }
 }
+
+}  // namespace KNN_ARCH
+}  // namespace
+}  // namespace knn

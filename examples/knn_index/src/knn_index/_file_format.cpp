@@ -1,0 +1,291 @@
+// knn_index file format: dump writes the graph with a header and a
+// checksum; load checks both and the structure of the graph before anything
+// of it is used.
+#include "_file_format.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "_gate.hpp"
+#include "_index.hpp"
+
+namespace knn {
+
+namespace {
+
+constexpr char FILE_MAGIC[8] = {'K', 'N', 'N', 'G', 'R', 'A', 'P', 'H'};
+
+struct Header {
+    char magic[8];
+    uint32_t version;
+    uint32_t header_bytes;
+    int64_t dim, M, ef_construction, metric, seed, count, entry, upper_words, block_words,
+        search_cache;
+};
+
+uint64_t fnv1a(const unsigned char *p, size_t n, uint64_t h = 1469598103934665603ULL)
+{
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+}  // namespace
+
+// dump() -> bytes: header, blocks, levels, upper offsets, upper lists, checksum
+PyObject *index_dump(PyObject *obj, PyObject *)
+{
+    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    begin_exclusive(c);
+    const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
+    Header h{};
+    std::memcpy(h.magic, FILE_MAGIC, 8);
+    h.version = FILE_VERSION;
+    h.header_bytes = sizeof(Header);
+    h.dim = c.p.dim;
+    h.M = c.p.M;
+    h.ef_construction = c.p.ef_construction;
+    h.metric = c.p.metric;
+    h.seed = static_cast<int64_t>(c.p.seed);
+    h.count = n;
+    h.entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
+    h.upper_words = c.upper_used;
+    h.block_words = c.p.block_words;
+    h.search_cache = c.p.search_cache;
+    const size_t parts[] = {sizeof(Header), static_cast<size_t>(n * c.p.block_words * 4),
+                            static_cast<size_t>(n), static_cast<size_t>(n * 4),
+                            static_cast<size_t>(c.upper_used * 4)};
+    const void *src[] = {&h, c.blocks.obj ? c.graph().blocks : nullptr,
+                         c.levels.obj ? c.levels.buf.buf : nullptr,
+                         c.upper_off.obj ? c.upper_off.buf.buf : nullptr,
+                         c.upper.obj ? c.upper.buf.buf : nullptr};
+    size_t total = sizeof(uint64_t);
+    for (size_t s : parts)
+        total += s;
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (out != nullptr) {
+        auto *dst = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
+        size_t at = 0;
+        for (size_t k = 0; k < 5; ++k) {
+            if (parts[k] > 0)
+                std::memcpy(dst + at, src[k], parts[k]);
+            at += parts[k];
+        }
+        uint64_t sum = fnv1a(dst, at);
+        std::memcpy(dst + at, &sum, sizeof sum);
+    }
+    end_exclusive(c);
+    return out;
+}
+
+namespace {
+
+// Where a node's lists of levels 1..L lie in `upper`.
+struct UpperRow {
+    int64_t off, words;
+};
+
+const char OUT_OF_MEMORY[] = "out of memory";
+
+// The nodes met in one list at a time, each list under a stamp of its own.
+struct Marks {
+    int32_t *stamp;   // one per node; 0 is no list's
+    int64_t n;
+    int32_t last = 0;
+    // A stamp that no node holds.  Before the counter would overflow, every
+    // stamp is cleared, so no old one can equal a new one.
+    int32_t next()
+    {
+        if (last == std::numeric_limits<int32_t>::max()) {
+            std::memset(stamp, 0, static_cast<size_t>(n) * sizeof *stamp);
+            last = 0;
+        }
+        return ++last;
+    }
+};
+
+// Why node v's list on `level` is not one that adds write, or nullptr.  A
+// list holds distinct ids + 1 of other nodes of the level, then only 0s:
+// an add appends after the last id, which would bring anything left behind
+// a 0 to life.
+const char *list_fault(const Graph &g, int32_t v, int level, Marks &marks)
+{
+    const int32_t *list = g.links(v, level);
+    const int max = g.max_links(level);
+    const int32_t mark = marks.next();
+    marks.stamp[v] = mark;
+    int len = 0;
+    for (; len < max && list[len] != 0; ++len) {
+        const int32_t x = list[len];
+        // Every level is at least 0 by now, so only upper lists look one up.
+        if (x < 1 || x > marks.n || (level > 0 && g.levels[x - 1] < level))
+            return "a neighbour id is out of range";
+        if (marks.stamp[x - 1] == mark)
+            return "a neighbour list holds a node twice, or the node itself";
+        marks.stamp[x - 1] = mark;
+    }
+    for (int j = len; j < max; ++j)
+        if (list[j] != 0)
+            return "a neighbour list goes on after its end";
+    return nullptr;
+}
+
+// Whether none of the dim floats at x is NaN or infinite: none has all its
+// exponent bits set.  Out of line because GCC 12 leaves the loop scalar
+// when it is inlined into the load, at six times the instructions.
+__attribute__((noinline)) bool finite(const float *x, int dim)
+{
+    uint32_t special = 0;
+    for (int j = 0; j < dim; ++j) {
+        uint32_t bits;
+        std::memcpy(&bits, x + j, sizeof bits);
+        special |= (bits & 0x7f800000u) == 0x7f800000u;
+    }
+    return special == 0;
+}
+
+// Why the n nodes of a loaded graph are not an index that adds could have
+// built, or nullptr (or OUT_OF_MEMORY).  Beyond keeping every read in
+// bounds, the loaded index must go on like the saved one: later adds
+// append to the lists and take the upper words after `upper_words`, so the
+// lists must end in 0s and the nodes' rows must cover the upper lists
+// exactly, each word owned by one node.
+const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int64_t entry)
+{
+    const Params &p = *g.p;
+    std::unique_ptr<UpperRow[]> rows(new (std::nothrow) UpperRow[static_cast<size_t>(n) + 1]);
+    std::unique_ptr<int32_t[]> stamps(new (std::nothrow) int32_t[static_cast<size_t>(n) + 1]());
+    if (!rows || !stamps)
+        return OUT_OF_MEMORY;
+    Marks marks{stamps.get(), n};
+    int64_t with_upper = 0, owned = 0;
+    int top = -1;
+    for (int64_t v = 0; v < n; ++v) {
+        const int L = g.levels[v];
+        if (L < 0 || L >= MAXLVL)
+            return "a node level is out of range";
+        top = std::max(top, L);
+        const int64_t off = g.upper_off[v], words = static_cast<int64_t>(L) * p.M;
+        if (L > 0 && (off < 0 || off + words > upper_words))
+            return "a node's upper lists lie outside the file";
+        if (L > 0)
+            rows[static_cast<size_t>(with_upper++)] = {off, words};
+        owned += words;
+    }
+    std::sort(rows.get(), rows.get() + with_upper,
+              [](const UpperRow &a, const UpperRow &b) { return a.off < b.off; });
+    for (int64_t r = 1; r < with_upper; ++r)
+        if (rows[static_cast<size_t>(r)].off <
+            rows[static_cast<size_t>(r - 1)].off + rows[static_cast<size_t>(r - 1)].words)
+            return "two nodes' upper lists overlap";
+    if (owned != upper_words)
+        return "the upper lists hold words that no node owns";
+    for (int64_t v = 0; v < n; ++v) {
+        if (!finite(g.vec(static_cast<int32_t>(v)), p.dim))
+            return "a vector holds NaN or infinity";
+        for (int l = 0; l <= g.levels[v]; ++l)
+            if (const char *why = list_fault(g, static_cast<int32_t>(v), l, marks))
+                return why;
+    }
+    if (n == 0 ? entry != NO_ENTRY
+               : (entry < 0 || (entry & 0xffffffff) >= n || (entry >> 32) != top ||
+                  g.levels[entry & 0xffffffff] != top))
+        return "the entry point is not a node of the top level";
+    return nullptr;
+}
+
+}  // namespace
+
+// load(bytes) -> _Index; ValueError naming what is wrong with the data.
+PyObject *index_load(PyObject *, PyObject *arg)
+{
+    Py_buffer in;
+    if (PyObject_GetBuffer(arg, &in, PyBUF_SIMPLE) < 0)
+        return nullptr;
+    struct Release {
+        Py_buffer *b;
+        ~Release() { PyBuffer_Release(b); }
+    } release{&in};
+    const auto *data = static_cast<const unsigned char *>(in.buf);
+    const size_t size = static_cast<size_t>(in.len);
+    auto fail = [](const char *why) -> PyObject * {
+        PyErr_Format(PyExc_ValueError, "not a readable index file: %s", why);
+        return nullptr;
+    };
+    if (size < 8 || std::memcmp(data, FILE_MAGIC, 8) != 0)
+        return fail("it does not start with the index file signature");
+    Header h;
+    if (size < sizeof(Header) + sizeof(uint64_t))
+        return fail("truncated header");
+    std::memcpy(&h, data, sizeof h);
+    if (h.version != FILE_VERSION) {
+        PyErr_Format(PyExc_ValueError,
+                     "not a readable index file: format version %u, this build reads version %d",
+                     h.version, FILE_VERSION);
+        return nullptr;
+    }
+    if (h.header_bytes != sizeof(Header))
+        return fail("header of the wrong size");
+    if (h.dim < 1 || h.dim > 65536 || h.M < 2 || h.M > MAX_M || h.ef_construction < 1 ||
+        h.ef_construction > 1 << 20 || (h.metric != L2 && h.metric != IP) || h.count < 0 ||
+        h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
+        h.upper_words > std::numeric_limits<int32_t>::max() || h.search_cache < 0 ||
+        h.search_cache > MAX_SEARCH_CACHE)
+        return fail("parameters out of range");
+    const int64_t vec_words = (h.dim + 3) / 4 * 4;
+    if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
+        return fail("block size does not match the parameters");
+    const int64_t n = h.count;
+    const uint64_t body = static_cast<uint64_t>(n) * h.block_words * 4 + n + n * 4 +
+                          static_cast<uint64_t>(h.upper_words) * 4;
+    if (size < sizeof(Header) + body + sizeof(uint64_t))
+        return fail("truncated (shorter than its header says)");
+    if (size > sizeof(Header) + body + sizeof(uint64_t))
+        return fail("longer than its header says");
+    uint64_t sum;
+    std::memcpy(&sum, data + sizeof(Header) + body, sizeof sum);
+    if (fnv1a(data, sizeof(Header) + body) != sum)
+        return fail("checksum mismatch (the file is corrupt)");
+
+    quorvel::object args = quorvel::object::steal(
+        Py_BuildValue("(iiiiKi)", static_cast<int>(h.dim), static_cast<int>(h.M),
+                      static_cast<int>(h.ef_construction), static_cast<int>(h.metric),
+                      static_cast<unsigned long long>(h.seed), static_cast<int>(h.search_cache)));
+    if (!args)
+        return nullptr;
+    quorvel::object made = quorvel::object::steal(index_new(index_type, args.get(), nullptr));
+    if (!made)
+        return nullptr;
+    Core &c = *reinterpret_cast<IndexObject *>(made.get())->core;
+    if (grow_arrays(c, n, h.upper_words) < 0)
+        return nullptr;
+    const unsigned char *at = data + sizeof(Header);
+    std::memcpy(c.graph().blocks, at, static_cast<size_t>(n * h.block_words * 4));
+    at += n * h.block_words * 4;
+    std::memcpy(c.levels.buf.buf, at, static_cast<size_t>(n));
+    at += n;
+    std::memcpy(c.upper_off.buf.buf, at, static_cast<size_t>(n * 4));
+    at += n * 4;
+    if (h.upper_words > 0)
+        std::memcpy(c.upper.buf.buf, at, static_cast<size_t>(h.upper_words * 4));
+
+    // The checksum guards against accidents; the structure is checked as
+    // well, so that no file, however made, can send a search out of bounds.
+    const Graph g = c.graph();
+    if (const char *why = structure_fault(g, n, h.upper_words, h.entry))
+        return why == OUT_OF_MEMORY ? PyErr_NoMemory() : fail(why);
+    c.reserved = c.promised = n;
+    c.upper_used = c.promised_words = h.upper_words;
+    c.count = n;
+    c.entry = h.entry;
+    c.rng.seed(static_cast<uint64_t>(h.seed) ^ static_cast<uint64_t>(n) * 0x9e3779b97f4a7c15ULL);
+    return made.detach();
+}
+
+}  // namespace knn

@@ -1,0 +1,538 @@
+// knn_index gate: growing the index's arrays, the gate, and the records.
+#include "_gate.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace knn {
+
+quorvel::scratch_api api;
+PyObject *dtype_int8, *dtype_uint8, *dtype_int32, *dtype_int64, *dtype_float32;
+
+const Elem INT8 = {"int8", 'i', 1, &dtype_int8}, UINT8 = {"uint8", 'u', 1, &dtype_uint8},
+           INT32 = {"int32", 'i', 4, &dtype_int32}, INT64 = {"int64", 'i', 8, &dtype_int64},
+           FLOAT32 = {"float32", 'f', 4, &dtype_float32};
+
+// Whether a buffer's format is one number of type e: one struct code, with
+// native sizes or with standard ones in this machine's byte order.
+bool format_is(const char *f, const Elem &e)
+{
+    if (f == nullptr)   // the buffer protocol's plain bytes
+        return e.kind == 'u' && e.size == 1;
+    bool native = true;
+    const char own_order = std::endian::native == std::endian::little ? '<' : '>';
+    if (*f == '@') {
+        ++f;
+    } else if (*f == '=' || *f == own_order) {
+        native = false;
+        ++f;
+    }
+    if (f[0] == '\0' || f[1] != '\0')
+        return false;
+    struct Code {
+        char code, kind;
+        int native_size, standard_size;
+    };
+    static constexpr Code codes[] = {
+        {'b', 'i', 1, 1}, {'B', 'u', 1, 1}, {'h', 'i', sizeof(short), 2},
+        {'H', 'u', sizeof(short), 2}, {'i', 'i', sizeof(int), 4}, {'I', 'u', sizeof(int), 4},
+        {'l', 'i', sizeof(long), 4}, {'L', 'u', sizeof(long), 4}, {'q', 'i', sizeof(long long), 8},
+        {'Q', 'u', sizeof(long long), 8}, {'f', 'f', 4, 4}, {'d', 'f', 8, 8},
+    };
+    for (const Code &c : codes)
+        if (c.code == f[0])
+            return c.kind == e.kind && (native ? c.native_size : c.standard_size) == e.size;
+    return false;
+}
+
+// Whether buffer b can be written as a C-contiguous array of `ndim`
+// dimensions of the given shape and element type, at an address aligned
+// to its elements.  If not, ValueError names `what` and the first thing
+// wrong, and -1 is returned.  b must have been asked for with
+// PyBUF_RECORDS_RO.
+int check_buffer(const Py_buffer &b, const char *what, const Elem &e, int ndim,
+                 const Py_ssize_t *shape)
+{
+    auto fail = [&](const char *fmt, auto... args) {
+        PyErr_Format(PyExc_ValueError, fmt, what, args...);
+        return -1;
+    };
+    if (b.ndim != ndim)
+        return fail("array for %s has %d dimensions, expected %d", b.ndim, ndim);
+    for (int d = 0; d < ndim; ++d) {
+        if (b.shape[d] == shape[d])
+            continue;
+        if (ndim == 1)
+            return fail("array for %s has length %zd, expected %zd", b.shape[0], shape[0]);
+        return fail("array for %s has shape (%zd, %zd), expected (%zd, %zd)", b.shape[0],
+                    b.shape[1], shape[0], shape[1]);
+    }
+    if (!format_is(b.format, e) || b.itemsize != e.size)
+        return fail("array for %s holds elements of format '%s' and size %zd, expected %s",
+                    b.format ? b.format : "B", b.itemsize, e.name);
+    if (b.readonly)
+        return fail("array for %s is not writable");
+    Py_ssize_t elements = 1;
+    for (int d = 0; d < ndim; ++d)
+        elements *= shape[d];
+    if (b.suboffsets != nullptr || !PyBuffer_IsContiguous(&b, 'C') || b.len != elements * e.size)
+        return fail("array for %s is not C-contiguous");
+    if (reinterpret_cast<uintptr_t>(b.buf) % static_cast<uintptr_t>(e.size) != 0)
+        return fail("array for %s is not aligned to its %d-byte elements", e.size);
+    return 0;
+}
+
+// Whether two arrays' memory has a byte in common.
+bool share_memory(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len)
+{
+    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return a_len > 0 && b_len > 0 && x < y + static_cast<uintptr_t>(b_len) &&
+           y < x + static_cast<uintptr_t>(a_len);
+}
+
+struct NodeArray {
+    Array Core::*member;
+    const Elem *elem;
+    const char *name;
+};
+const NodeArray NODE_ARRAYS[] = {
+    {&Core::levels, &INT8, "levels"}, {&Core::upper_off, &INT32, "upper_off"},
+    {&Core::locks, &UINT8, "locks"},  {&Core::parent, &INT32, "parent"},
+};
+constexpr int N_NODE_ARRAYS = sizeof NODE_ARRAYS / sizeof NODE_ARRAYS[0];
+
+const char *Core::owner_of(const void *p, Py_ssize_t len) const
+{
+    if (share_memory(p, len, blocks.buf.buf, blocks.bytes()))
+        return "blocks";
+    if (share_memory(p, len, upper.buf.buf, upper.bytes()))
+        return "upper";
+    for (const NodeArray &na : NODE_ARRAYS)
+        if (share_memory(p, len, (this->*na.member).buf.buf, (this->*na.member).bytes()))
+            return na.name;
+    return nullptr;
+}
+
+namespace {
+
+// Arrays for a larger index: made attached, before the gate, and put in
+// place under it; afterwards they hold what they replaced, to be released
+// attached, once the gate is left.
+struct Growth {
+    int64_t cap = 0, upper_cap = 0;   // what they are made for; 0: that part does not grow
+    Array blocks, upper, nodes[N_NODE_ARRAYS];
+    const char *clash[2] = {nullptr, nullptr};   // two arrays found sharing memory
+
+    void release()
+    {
+        blocks.release();
+        upper.release();
+        for (Array &a : nodes)
+            a.release();
+    }
+};
+
+// A fresh array of `length` elements of e from grown, checked.
+int make_array(Array &out, Py_ssize_t length, const Elem &e, const char *what)
+{
+    quorvel::object shape = quorvel::object::steal(PyLong_FromSsize_t(length));
+    if (!shape)
+        return -1;
+    quorvel::object fresh = api.grown(Py_None, 0, shape.get(), *e.dtype, true);
+    if (!fresh)
+        return -1;
+    return out.adopt(fresh.detach(), length, e, what);
+}
+
+// Makes the arrays of g for `nodes` nodes and `words` upper words, where
+// the index's arrays (as last seen: cap, upper_cap) are short.  Doubles,
+// so a growing index regrows O(log n) times.  Attached, outside the gate.
+int make_growth(Core &c, Growth &g, int64_t nodes, int64_t words, int64_t cap, int64_t upper_cap)
+{
+    constexpr int64_t most = std::numeric_limits<int32_t>::max();
+    if (nodes > cap) {
+        g.cap = std::min<int64_t>(std::max<int64_t>({nodes, 2 * cap, 1024}), most);
+        // 16 words more, so that block 0 can start on a 64-byte line.
+        if (make_array(g.blocks, 16 + g.cap * c.p.block_words, INT32, "blocks") < 0)
+            return -1;
+        for (int k = 0; k < N_NODE_ARRAYS; ++k)
+            if (make_array(g.nodes[k], g.cap, *NODE_ARRAYS[k].elem, NODE_ARRAYS[k].name) < 0)
+                return -1;
+    }
+    if (words > upper_cap) {
+        g.upper_cap = std::min<int64_t>(std::max<int64_t>({words, 2 * upper_cap, 1024}), most);
+        if (make_array(g.upper, g.upper_cap, INT32, "upper") < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Whether an array of g shares memory with another of g or of the index;
+// names the two in g.clash.  Copying between them would go wrong.
+bool clashes(const Core &c, Growth &g)
+{
+    struct Named {
+        const Array *a;
+        const char *name;
+    } fresh[N_NODE_ARRAYS + 2] = {{&g.blocks, "blocks"}, {&g.upper, "upper"}};
+    for (int k = 0; k < N_NODE_ARRAYS; ++k)
+        fresh[k + 2] = {&g.nodes[k], NODE_ARRAYS[k].name};
+    for (int i = 0; i < N_NODE_ARRAYS + 2; ++i) {
+        const Array &a = *fresh[i].a;
+        const char *other = c.owner_of(a.buf.buf, a.bytes());
+        for (int j = 0; other == nullptr && j < i; ++j)
+            if (share_memory(a.buf.buf, a.bytes(), fresh[j].a->buf.buf, fresh[j].a->bytes()))
+                other = fresh[j].name;
+        if (other != nullptr) {
+            g.clash[0] = fresh[i].name;
+            g.clash[1] = other;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Puts the arrays of g in place, each holding what the one it replaces
+// holds for the nodes and words handed out; parts that the index already
+// has room for are left in g.  With the gate held alone and no operation
+// running: every id handed out belongs to a node already linked in.  Only
+// C code: it may run detached.  False if two arrays share memory.
+bool install_growth(Core &c, Growth &g)
+{
+    if (clashes(c, g))
+        return false;
+    if (g.cap > c.cap) {
+        const int64_t keep = c.reserved;
+        const auto addr = reinterpret_cast<uintptr_t>(g.blocks.buf.buf);
+        const int64_t off = static_cast<int64_t>((64 - addr % 64) % 64 / 4);
+        if (keep > 0)
+            std::memcpy(g.blocks.at<int32_t>() + off, c.blocks.at<int32_t>() + c.block_off,
+                        static_cast<size_t>(keep * c.p.block_words) * 4);
+        c.block_off = off;
+        std::swap(c.blocks, g.blocks);
+        for (int k = 0; k < N_NODE_ARRAYS; ++k) {
+            Array &now = c.*NODE_ARRAYS[k].member;
+            const auto size = static_cast<size_t>(NODE_ARRAYS[k].elem->size);
+            if (keep > 0)
+                std::memcpy(g.nodes[k].buf.buf, now.buf.buf, static_cast<size_t>(keep) * size);
+            std::swap(now, g.nodes[k]);
+        }
+        // An add takes a node's lock as it finds it; a load relies on that too.
+        std::memset(c.locks.at<uint8_t>() + keep, 0, static_cast<size_t>(g.cap - keep));
+        c.cap = g.cap;
+    }
+    if (g.upper_cap > c.upper_cap) {
+        if (c.upper_used > 0)
+            std::memcpy(g.upper.buf.buf, c.upper.buf.buf, static_cast<size_t>(c.upper_used) * 4);
+        std::swap(c.upper, g.upper);
+        c.upper_cap = g.upper_cap;
+    }
+    return true;
+}
+
+void clash_error(const Growth &g)
+{
+    PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", g.clash[0],
+                 g.clash[1]);
+}
+
+}  // namespace
+
+// Grows the arrays of an index that no other thread can see yet (a load's):
+// arrays for `nodes` nodes and `words` words of upper lists.
+int grow_arrays(Core &c, int64_t nodes, int64_t words)
+{
+    Growth g;
+    int rc = make_growth(c, g, nodes, words, c.cap, c.upper_cap);
+    if (rc == 0 && !install_growth(c, g)) {
+        clash_error(g);
+        rc = -1;
+    }
+    g.release();
+    return rc;
+}
+
+namespace {
+
+// Grows the arrays of a shared index for `nodes` nodes and `words` upper
+// words in all, as seen at (cap, upper_cap): makes them attached, then waits
+// until it holds the gate alone with no operation running and puts them in
+// place (unless another growth has made room meanwhile), and lets the old
+// ones go once the gate is left.  0, or -1 with an exception set.
+int grow(Core &c, int64_t nodes, int64_t words, int64_t cap, int64_t upper_cap)
+{
+    Growth g;
+    if (make_growth(c, g, nodes, words, cap, upper_cap) < 0) {
+        g.release();
+        return -1;
+    }
+    bool ok;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> hold(c.gate_m);
+        c.gate_cv.wait(hold, [&] { return !c.exclusive; });
+        c.exclusive = true;
+        c.gate_cv.wait(hold, [&] { return c.active == 0; });
+        ok = install_growth(c, g);
+        c.exclusive = false;
+    }
+    c.gate_cv.notify_all();
+    Py_END_ALLOW_THREADS
+    if (!ok)
+        clash_error(g);
+    g.release();
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
+// Turns the promise of begin_operation into consecutive ids and words.
+void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *first_word)
+{
+    std::lock_guard<std::mutex> hold(c.gate_m);
+    *first_id = c.reserved;
+    *first_word = c.upper_used;
+    c.reserved += nodes;
+    c.claimed += nodes;
+    c.upper_used += words;
+}
+
+// Ends an operation; `unclaimed` nodes and words of its promise go back.
+void end_operation(Core &c, int64_t unclaimed, int64_t unclaimed_words)
+{
+    bool last;
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        c.promised -= unclaimed;
+        c.promised_words -= unclaimed_words;
+        last = --c.active == 0;
+    }
+    if (last)
+        c.gate_cv.notify_all();
+}
+
+// Holds the arrays alone (attached): for save and introspection.
+void begin_exclusive(Core &c)
+{
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> hold(c.gate_m);
+        c.gate_cv.wait(hold, [&] { return !c.exclusive; });
+        c.exclusive = true;
+        c.gate_cv.wait(hold, [&] { return c.active == 0; });
+    }
+    Py_END_ALLOW_THREADS
+}
+
+void end_exclusive(Core &c)
+{
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        c.exclusive = false;
+    }
+    c.gate_cv.notify_all();
+}
+
+// A file holds the graph but not its tree.  Before the first add after a
+// load, this finds one: from the entry point, over the level-0 edges that
+// run both ways, which for a file this index saved include the edges of
+// its tree, so every node is reached.  A node it does not reach (in a file
+// made otherwise) stays without a parent.  0, or -1 with MemoryError.
+int hang_loaded_nodes(Core &c)
+{
+    {
+        std::lock_guard<std::mutex> hold(c.gate_m);
+        if (c.claimed == c.reserved)
+            return 0;
+    }
+    begin_exclusive(c);
+    bool ok = true;
+    Py_BEGIN_ALLOW_THREADS
+    if (c.claimed != c.reserved) {
+        const int64_t n = c.reserved;
+        std::unique_ptr<int32_t[]> queue(new (std::nothrow) int32_t[static_cast<size_t>(n)]);
+        ok = queue != nullptr;
+        if (ok) {
+            const Graph g = c.graph();
+            std::memset(g.parent, 0, static_cast<size_t>(n) * 4);
+            const auto root = static_cast<int32_t>(c.entry & 0xffffffff);
+            int64_t head = 0, tail = 0;
+            queue[tail++] = root;
+            int32_t out[2 * MAX_M], back[2 * MAX_M];
+            while (head < tail) {
+                const int32_t u = queue[head++];
+                const int cnt = g.decode(u, 0, out);
+                for (int j = 0; j < cnt; ++j) {
+                    const int32_t x = out[j];
+                    if (x == root || g.parent[x] != 0)
+                        continue;
+                    const int back_cnt = g.decode(x, 0, back);
+                    if (std::find(back, back + back_cnt, u) == back + back_cnt)
+                        continue;
+                    g.parent[x] = u + 1;
+                    queue[tail++] = x;
+                }
+            }
+            std::lock_guard<std::mutex> hold(c.gate_m);
+            c.claimed = c.reserved;
+        }
+    }
+    Py_END_ALLOW_THREADS
+    end_exclusive(c);
+    if (!ok)
+        PyErr_NoMemory();
+    return ok ? 0 : -1;
+}
+
+// The CPUs this process may run on.
+int usable_cpus()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
+}
+
+// Puts records back in their pool, which keeps up to one per usable CPU;
+// the others go (attached, and outside the pool's lock: a record's arrays
+// may run any code as they go).
+void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
+{
+    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
+    const size_t keep = static_cast<size_t>(usable_cpus());
+    size_t kept = 0;
+    {
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        while (kept < recs.size() && pool.size() < keep)
+            pool.push_back(reinterpret_cast<PyObject *>(recs[kept++]));
+    }
+    for (size_t j = kept; j < recs.size(); ++j)
+        Py_DECREF(reinterpret_cast<PyObject *>(recs[j]));
+    recs.clear();
+}
+
+namespace {
+
+
+// Tops `out` up to `threads` records from a pool (made when it has none)
+// and grows each for an operation of this index on `cap` nodes with
+// breadth ef.  Attached, outside the gate: creation and growth go through
+// NumPy.  0, or -1 with an exception set and `out` given back.
+int take_records(Core &c, Pool kind, int threads, int ef, int64_t cap,
+                 std::vector<qv_scratch *> &out)
+{
+    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
+    {
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        while (!pool.empty() && static_cast<int>(out.size()) < threads) {
+            out.push_back(reinterpret_cast<qv_scratch *>(pool.back()));
+            pool.pop_back();
+        }
+    }
+    while (static_cast<int>(out.size()) < threads) {
+        const int32_t cache = kind == Pool::insert ? 1 : c.p.search_cache;
+        quorvel::object rec = api.create(cache, 1);
+        if (!rec) {
+            give_records(c, kind, out);
+            return -1;
+        }
+        out.push_back(reinterpret_cast<qv_scratch *>(rec.detach()));
+        std::lock_guard<std::mutex> hold(c.pool_m);
+        ++c.records_made;
+    }
+    const auto n = static_cast<int32_t>(cap);
+    const int M0 = c.p.M0;
+    for (qv_scratch *r : out) {
+        bool ok;
+        if (kind == Pool::insert) {
+            // A merge takes up to 2 M0 + 1 entries of the search buffers.
+            const int efc = std::max(c.p.ef_construction, 2 * M0 + 1);
+            ok = quorvel::ensure_n(*r, n, true) && quorvel::ensure_ef(*r, efc) &&
+                 quorvel::ensure_lvl(*r, efc) && quorvel::ensure_dominated(*r, efc) &&
+                 quorvel::ensure_harvest(*r, static_cast<Py_ssize_t>(MAXLVL) * c.p.M);
+        } else {
+            ok = quorvel::ensure_n(*r, n, false) && quorvel::ensure_ef(*r, ef) &&
+                 quorvel::ensure_lvl(*r, 1);
+        }
+        if (!ok) {
+            give_records(c, kind, out);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Starts an operation (attached): makes what it needs, then enters the
+// gate once no operation replaces the arrays and what it made still fits
+// them, promising room for its nodes and words.  Afterwards the arrays stay
+// in place until end_operation.  0, or -1 with an exception set and no
+// record held.
+int begin_operation(Core &c, Needs &need, std::vector<qv_scratch *> &recs)
+{
+    int64_t records_for = -1;   // the capacity the records are grown for
+    for (;;) {
+        enum { entered, too_many, must_grow, need_records } next;
+        int64_t nodes = 0, words = 0, cap = 0, upper_cap = 0, reserved = 0;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> hold(c.gate_m);
+            c.gate_cv.wait(hold, [&] { return !c.exclusive; });
+            nodes = c.promised + need.nodes;
+            words = c.promised_words + need.words;
+            cap = c.cap;
+            upper_cap = c.upper_cap;
+            reserved = c.reserved;
+            if (nodes > std::numeric_limits<int32_t>::max() ||
+                words > std::numeric_limits<int32_t>::max()) {
+                next = too_many;
+            } else if (nodes > cap || words > upper_cap) {
+                next = must_grow;
+            } else if (need.threads > 0 && records_for != cap) {
+                next = need_records;
+            } else {
+                c.promised = nodes;
+                c.promised_words = words;
+                ++c.active;
+                next = entered;
+            }
+        }
+        Py_END_ALLOW_THREADS
+        int rc = 0;
+        switch (next) {
+        case entered:
+            return 0;
+        case too_many:
+            PyErr_SetString(PyExc_OverflowError, "the index cannot hold more than 2**31 - 1 nodes");
+            rc = -1;
+            break;
+        case must_grow:
+            rc = grow(c, nodes, words, cap, upper_cap);
+            break;
+        case need_records:
+            if (need.kind == Pool::search)
+                need.ef = static_cast<int>(std::min<int64_t>(need.ef, std::max<int64_t>(reserved, 1)));
+            if (take_records(c, need.kind, need.threads, need.ef, cap, recs) < 0)
+                return -1;
+            records_for = cap;
+            break;
+        }
+        if (rc < 0) {
+            give_records(c, need.kind, recs);
+            return -1;
+        }
+    }
+}
+
+}  // namespace knn

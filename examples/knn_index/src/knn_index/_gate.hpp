@@ -1,0 +1,226 @@
+// knn_index gate: the index's arrays, the gate that keeps them in place
+// while operations run, and the records the operations take.
+//
+// The index's own arrays are NumPy arrays regrown with quorvel's `grown`:
+//   blocks     int32, one block per node: the vector (dim float32), then the
+//              level-0 list (M0 words), in whole 64-byte lines, block 0 on a
+//              line; a list holds ids + 1 and ends at its first 0
+//   levels     int8, the level of each node
+//   upper_off  int32, where the node's lists of levels 1..L start in `upper`
+//   upper      int32, rows of M words (lists as on level 0), L rows per node
+//              of level L
+//   locks      uint8, one lock per node, taken for writing its lists
+//   parent     int32, the node's parent in the tree + 1, 0 for none
+// Every array is checked when it comes from `grown` (length, element type,
+// alignment, writable and contiguous, no memory shared with another), and
+// nothing in a new one is taken on trust: an add clears the lists, lock
+// and parent of each node it claims, and a growth clears the
+// locks past the nodes in use, which a load takes as they are.
+//
+// Concurrency.  Any number of operations (add, search, save) run at once,
+// each on threads of its own.  A list is written only under its node's lock,
+// with release stores, and read without a lock with acquire loads: a reader
+// may see a list half rewritten, but every id in it is a node whose vector
+// was written before it was published.  An insert never holds two node
+// locks: it writes its own lists under its own lock, then takes the lock of
+// each new neighbour in turn, in ascending id order.  (Hanging a new node
+// in the tree may take the new node's own lock inside its parent's; nobody
+// else can want that lock, for no list holds the node yet.)  The arrays
+// are replaced only while no operation runs (the gate below).
+//
+// No Python code runs while the gate is held, whether by an operation or
+// by a growth: growth calls `grown` and so NumPy, which may run any code (a
+// finaliser that searches or saves this very index, say).  So an operation
+// makes the arrays and the records it needs first, then enters the gate
+// and checks that what it made still fits the index, and makes more if it
+// does not; a growth puts its new arrays in place and lets the old ones go
+// only after it has left the gate.  Nothing runs Python code or allocates
+// through Python while detached, and no lock is held while the thread
+// waits to attach.
+//
+// Records.  The index keeps a pool of _Scratch records for inserts and one
+// for searches; a worker thread takes one record for the whole of an
+// operation, so no record is used by two threads at once.  An operation
+// runs on at most as many threads as the process may use CPUs, and a pool
+// keeps no more records than that: records made beyond it, for operations
+// that ran at the same time, go when they come back.  Insert records
+// follow the node count with their distance cache (ensure_n); search
+// records keep the short cache they were made with (ensure_n with_cache
+// false): a query meets few nodes twice.  What a worker keeps in each
+// family is described in _worker.hpp.
+#pragma once
+
+#include <quorvel/scratch.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "_graph.hpp"
+
+namespace knn {
+
+extern quorvel::scratch_api api;
+extern PyObject *dtype_int8, *dtype_uint8, *dtype_int32, *dtype_int64, *dtype_float32;
+
+// An element type the index asks for, and how a buffer's format shows it.
+struct Elem {
+    const char *name;   // NumPy's name of it, for messages
+    char kind;          // 'i' signed integer, 'u' unsigned integer, 'f' floating point
+    int size;           // bytes
+    PyObject **dtype;
+};
+extern const Elem INT8, UINT8, INT32, INT64, FLOAT32;
+
+// Whether a buffer's format is one number of type e: one struct code, with
+// native sizes or with standard ones in this machine's byte order.
+bool format_is(const char *f, const Elem &e);
+
+// Whether buffer b can be written as a C-contiguous array of `ndim`
+// dimensions of the given shape and element type, at an address aligned
+// to its elements.  If not, ValueError names `what` and the first thing
+// wrong, and -1 is returned.  b must have been asked for with
+// PyBUF_RECORDS_RO.
+int check_buffer(const Py_buffer &b, const char *what, const Elem &e, int ndim,
+                 const Py_ssize_t *shape);
+
+// One NumPy array of the index and the buffer it lends.
+struct Array {
+    PyObject *obj = nullptr;
+    Py_buffer buf{};
+
+    // Takes over new_ref (a new reference) if it is a writable, aligned,
+    // C-contiguous array of `length` elements of e; otherwise drops it,
+    // sets an exception naming `what` and keeps the old array.  Attached,
+    // outside the gate: dropping an array may run any code.
+    int adopt(PyObject *new_ref, Py_ssize_t length, const Elem &e, const char *what)
+    {
+        if (new_ref == nullptr)
+            return -1;
+        Py_buffer nb;
+        if (PyObject_GetBuffer(new_ref, &nb, PyBUF_RECORDS_RO) < 0) {
+            Py_DECREF(new_ref);
+            return -1;
+        }
+        if (check_buffer(nb, what, e, 1, &length) < 0) {
+            PyBuffer_Release(&nb);
+            Py_DECREF(new_ref);
+            return -1;
+        }
+        release();
+        obj = new_ref;
+        buf = nb;
+        return 0;
+    }
+    void release()
+    {
+        if (obj != nullptr) {
+            PyBuffer_Release(&buf);
+            Py_CLEAR(obj);
+        }
+    }
+    template <class T> T *at() const { return static_cast<T *>(buf.buf); }
+    Py_ssize_t bytes() const { return obj ? buf.len : 0; }
+};
+
+// The longest distance cache of a search record.  A record takes about 44
+// bytes per entry, so this bound keeps one under 50 MB; a query meets far
+// fewer nodes than this.
+constexpr int MAX_SEARCH_CACHE = 1 << 20;
+
+// Whether two arrays' memory has a byte in common.
+bool share_memory(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len);
+
+enum class Pool { insert, search };
+
+struct Core {
+    Params p;
+    Array blocks, levels, upper_off, upper, locks, parent;
+    int64_t block_off = 0;    // words before block 0, which starts on 64 bytes
+    int64_t cap = 0;          // nodes the arrays hold
+    int64_t upper_cap = 0;    // words `upper` holds
+
+    // The gate: operations in flight and the one that replaces the arrays.
+    std::mutex gate_m;
+    std::condition_variable gate_cv;
+    int64_t reserved = 0;     // node ids handed out
+    int64_t claimed = 0;      // of these, handed out to adds, which hang them in the tree
+    int64_t upper_used = 0;   // words of `upper` handed out
+    int64_t promised = 0;     // ids handed out or promised to a running add
+    int64_t promised_words = 0;
+    int active = 0;
+    bool exclusive = false;
+
+    int64_t entry = NO_ENTRY;   // (level << 32) | id; atomic access only
+    int64_t count = 0;          // nodes linked in; atomic access only
+
+    std::mutex rng_m;
+    std::mt19937_64 rng;
+
+    std::mutex pool_m;
+    std::vector<PyObject *> insert_pool, search_pool;
+    int records_made = 0;
+
+    // The name of the index's array that shares memory with [p, p + len),
+    // or nullptr.
+    const char *owner_of(const void *p, Py_ssize_t len) const;
+
+    Graph graph() const
+    {
+        return {blocks.at<int32_t>() + block_off, levels.at<int8_t>(), upper_off.at<int32_t>(),
+                upper.at<int32_t>(), locks.at<uint8_t>(), parent.at<int32_t>(), &p};
+    }
+};
+
+
+// Grows the arrays of an index that no other thread can see yet (a load's):
+// arrays for `nodes` nodes and `words` words of upper lists.
+int grow_arrays(Core &c, int64_t nodes, int64_t words);
+
+// Turns the promise of begin_operation into consecutive ids and words.
+void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *first_word);
+
+// Ends an operation; `unclaimed` nodes and words of its promise go back.
+void end_operation(Core &c, int64_t unclaimed = 0, int64_t unclaimed_words = 0);
+
+// Holds the arrays alone (attached): for save and introspection.
+void begin_exclusive(Core &c);
+void end_exclusive(Core &c);
+
+// A file holds the graph but not its tree.  Before the first add after a
+// load, this finds one: from the entry point, over the level-0 edges that
+// run both ways, which for a file this index saved include the edges of
+// its tree, so every node is reached.  A node it does not reach (in a file
+// made otherwise) stays without a parent.  0, or -1 with MemoryError.
+int hang_loaded_nodes(Core &c);
+
+// The CPUs this process may run on.
+int usable_cpus();
+
+// Puts records back in their pool, which keeps up to one per usable CPU;
+// the others go (attached, and outside the pool's lock: a record's arrays
+// may run any code as they go).
+void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs);
+
+// What an operation needs before it enters the gate: room in the arrays
+// for `nodes` more nodes and `words` upper words, and `threads` records of
+// the pool `kind` (none when threads is 0) grown for the arrays as they
+// are.  A search's breadth `ef` comes back as the records hold it: at most
+// every node handed out, for the pool never holds more.
+struct Needs {
+    int64_t nodes = 0, words = 0;
+    Pool kind = Pool::search;
+    int threads = 0;
+    int ef = 0;
+};
+
+// Starts an operation (attached): makes what it needs, then enters the
+// gate once no operation replaces the arrays and what it made still fits
+// them, promising room for its nodes and words.  Afterwards the arrays stay
+// in place until end_operation.  0, or -1 with an exception set and no
+// record held.
+int begin_operation(Core &c, Needs &need, std::vector<qv_scratch *> &recs);
+
+}  // namespace knn
