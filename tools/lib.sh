@@ -67,6 +67,18 @@ legs_cache() { printf '%s\n' "${QUORVEL_LEGS:-${HOME:-/root}/.cache/quorvel/legs
 # checkout_root: the project checkout the tools work on (from the current directory)
 checkout_root() { git rev-parse --show-toplevel 2>/dev/null || pwd -P; }
 
+# copy_committable TOP DEST [PATH...]: the files of checkout TOP that a
+# commit would hold (tracked, and new ones git does not ignore), as they are
+# in the working tree, copied into DEST (below PATHs only, if given)
+copy_committable() {
+    local top=$1 dest=$2
+    shift 2
+    mkdir -p "$dest"
+    (cd "$top" && git ls-files -z --cached --others --exclude-standard -- "$@" |
+        while IFS= read -r -d '' f; do if [[ -e $f ]]; then printf '%s\0' "$f"; fi; done |
+        tar --null -T - -cf -) | tar -xf - -C "$dest"
+}
+
 # print_help SCRIPT: the comment block that opens SCRIPT (after its #! line),
 # up to the first line that is not a comment, without the leading "# "
 print_help() { awk 'NR == 1 && /^#!/ { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "$1"; }
