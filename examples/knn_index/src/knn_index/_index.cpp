@@ -166,6 +166,9 @@ struct Matrix {
 };
 
 // The threads an operation runs on: what it asks for, up to the usable CPUs.
+// knn_index.Index checks its arguments first and names the value it was
+// given; the checks here (this one, k's and epsilon's) are for callers of
+// this type itself, which must not reach the workers with a bad count.
 int parse_threads(int threads)
 {
     if (threads < 1) {
