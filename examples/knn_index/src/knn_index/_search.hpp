@@ -7,8 +7,10 @@
 //     searched, one generation per operation, for node ids below the
 //     cache's length; counted in cache_hits and cache_misses.
 //   visit_gen   the nodes a level search has reached, one generation per
-//     level search; cand_d/cand_i its frontier (a min-heap),
-//     pool_d/pool_i/pool_n its ef nearest so far (a max-heap).
+//     level search.  pool_d/pool_i its ef nearest so far: for a search of
+//     breadth ef, one array in ascending order that is its frontier too;
+//     for the bounded search, a max-heap of pool_n entries beside the
+//     frontier cand_d/cand_i (a min-heap).
 //   lvl_i/lvl_d/lvl_cnt   a query's entry point on each level it descends
 //     (stride 1).
 //   sel_d/sel_i   a query's answer, nearest first.
@@ -216,6 +218,15 @@ protected:
             __builtin_prefetch(reinterpret_cast<const void *>(line), 0, 3);
     }
 
+    // Every cache line of v's list on `level`.
+    void prefetch_list(int32_t v, int level) const
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(g_.links(v, level));
+        const uintptr_t end = at + static_cast<uintptr_t>(g_.max_links(level)) * 4;
+        for (uintptr_t line = at & ~static_cast<uintptr_t>(63); line < end; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void *>(line), 0, 3);
+    }
+
     // The neighbours of c on `level` not yet visited under `stamp`, stamped
     // now, into nb, and their distances into nd; returns how many.  All
     // distances are taken after the stamps, in a loop without the heaps'
@@ -301,44 +312,83 @@ protected:
         }
     }
 
+    // An entry of the sorted pool holds ~id once its list has been expanded.
+    static int32_t id_of(int32_t entry) { return entry < 0 ? ~entry : entry; }
+
+    // (d, v) into the pool of n entries in ascending order, which keeps at
+    // most ef: after every entry nearer than it, the farthest falling off a
+    // full pool.  Returns where it went, or ef when it was not nearer than
+    // any entry of a full pool.
+    static int pool_insert(double *pd, int32_t *pi, int &n, int ef, double d, int32_t v)
+    {
+        if (n == ef && !nearer(d, v, pd[n - 1], id_of(pi[n - 1])))
+            return ef;
+        int lo = 0, hi = n;
+        while (lo < hi) {
+            const int mid = (lo + hi) >> 1;
+            if (nearer(pd[mid], id_of(pi[mid]), d, v))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        const int moved = (n < ef ? n : ef - 1) - lo;
+        if (moved > 0) {
+            memmove(pd + lo + 1, pd + lo, static_cast<size_t>(moved) * sizeof(double));
+            memmove(pi + lo + 1, pi + lo, static_cast<size_t>(moved) * sizeof(int32_t));
+        }
+        pd[lo] = d;
+        pi[lo] = v;
+        if (n < ef)
+            ++n;
+        return lo;
+    }
+
     // Best-first search of breadth ef on `level` from n_from entries; the
     // nodes found, ascending, into out_i/out_d (room for ef).  Returns
-    // their number.
+    // their number.  The pool is one array in ascending order: the nearest
+    // entry not yet expanded is the next to expand, and the search ends
+    // when all ef entries have been, which is where a frontier heap beside
+    // the pool would stop too (nothing farther than a full pool's farthest
+    // can enter it).
     int search_level(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
                      int32_t *out_i, double *out_d)
     {
-        auto [visit, stamp, cand_d, cand_i, cand_n, pool_d, pool_i, pool_n] = begin_search();
+        int32_t *visit = elements<int32_t>(rec_.visit_gen);
+        const int32_t stamp = next_generation(rec_.cur_visit_gen, rec_.visit_gen);
+        double *pd = elements<double>(rec_.pool_d);
+        int32_t *pi = elements<int32_t>(rec_.pool_i);
+        int n = 0;
         for (int j = 0; j < n_from; ++j) {
             const int32_t v = from_i[j];
             if (visit[v] == stamp)
                 continue;
             visit[v] = stamp;
-            heap_push<nearer>(cand_d, cand_i, cand_n, from_d[j], v);
-            heap_offer<farther>(pool_d, pool_i, pool_n, ef, from_d[j], v);
+            pool_insert(pd, pi, n, ef, from_d[j], v);
         }
         int32_t nb[2 * MAX_M];
         double nd[2 * MAX_M];
-        while (cand_n > 0) {
-            const int32_t c = cand_i[0];
-            if (pool_n == ef && farther(cand_d[0], c, pool_d[0], pool_i[0]))
-                break;   // nothing reachable from here can enter a full pool
-            heap_pop<nearer>(cand_d, cand_i, cand_n);
-            if (cand_n > 0)   // the next one's list, while this one's are measured
-                __builtin_prefetch(g_.links(cand_i[0], level), 0, 3);
+        for (int next = 0; next < n;) {
+            const int32_t c = pi[next];
+            pi[next] = ~c;
+            if (next + 1 < n && pi[next + 1] >= 0)   // likely the next, while c's are measured
+                prefetch_list(pi[next + 1], level);
             const int fresh = expand(c, level, visit, stamp, nb, nd);
+            int lowest = next + 1;
             for (int j = 0; j < fresh; ++j) {
-                const int32_t v = nb[j];
-                const double d = nd[j];
-                if (pool_n == ef) {
-                    if (!nearer(d, v, pool_d[0], pool_i[0]))
-                        continue;
-                    heap_pop<farther>(pool_d, pool_i, pool_n);
-                }
-                heap_push<nearer>(cand_d, cand_i, cand_n, d, v);
-                heap_push<farther>(pool_d, pool_i, pool_n, d, v);
+                const int at = pool_insert(pd, pi, n, ef, nd[j], nb[j]);
+                if (at < lowest)
+                    lowest = at;
             }
+            next = lowest;
+            while (next < n && pi[next] < 0)
+                ++next;
         }
-        return drain_pool(out_i, out_d);
+        for (int j = 0; j < n; ++j) {
+            out_i[j] = id_of(pi[j]);
+            out_d[j] = pd[j];
+        }
+        rec_.pool_n = 0;
+        return n;
     }
 
     // Best-first search on level 0 that keeps the k nearest found so far
