@@ -419,7 +419,8 @@ def test_threads_are_clamped_to_the_usable_cpus(knn, uniform, add):
     with NumpyStandIn() as shim:
         add(idx, uniform[0])
     inserts, searches = idx._core.records()
-    assert len(inserts) == idx.stats()["records_made"] == min(usable_cpus(), N)
+    assert idx.stats()["records_made"] == min(usable_cpus(), N)
+    assert len(inserts) == 1   # the others went when the add ended
     # The index's arrays and the 21 of each record; nothing else.
     assert len(shim.alive()) == len(INDEX_ARRAYS) + 21 * len(inserts)
     check_graph(idx, N)
@@ -1154,13 +1155,14 @@ def test_mutated_files_load_and_work_or_are_refused(knn, example_path, tmp_path)
 
 def test_records_of_every_family(knn, uniform, probe):
     """After adds on 3 threads and searches on 2 (or on every CPU, if fewer):
-    one record per thread, each family sized and used as the index says."""
+    one search record per thread and the one insert record an add keeps,
+    each family sized and used as the index says."""
     data, queries, _ = uniform
     idx = knn.Index(DIM, M, EFC, search_cache=100)
     idx.add(data, threads=3)
     idx.search(queries, K, ef=50, threads=2)
     inserts, searches = idx._core.records()
-    assert (len(inserts), len(searches)) == (min(3, usable_cpus()), min(2, usable_cpus()))
+    assert (len(inserts), len(searches)) == (1, min(2, usable_cpus()))
     length = lambda r, f: probe.view(r, f)["len"]  # noqa: E731
     scalar = probe.get_scalar
     cap = idx.stats()["capacity"]
@@ -1180,6 +1182,8 @@ def test_records_of_every_family(knn, uniform, probe):
         assert scalar(r, "cur_visit_gen") > 0
     stats = idx.stats()
     assert stats["insert_cache_hits"] > 0 and stats["search_record_bytes"] > 0
+    if usable_cpus() > 1:   # the records that went still count
+        assert stats["insert_cache_misses"] > sum(scalar(r, "cache_misses") for r in inserts)
 
 
 # A counter about to overflow, or one that is negative, must start a fresh

@@ -396,18 +396,24 @@ int usable_cpus()
     return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
 }
 
-// Puts records back among the spares of their use, which keep up to one
-// per usable CPU; the others go (attached, and outside the spares' lock: a
-// record's arrays may run any code as they go).
+// Puts records back among the spares of their use, which keep one insert
+// record and up to one search record per usable CPU; the others go, their
+// cache counters kept (attached, and outside the spares' lock: a record's
+// arrays may run any code as they go).
 void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs)
 {
     auto &spares = kind == RecordUse::insert ? c.insert_spares : c.search_spares;
-    const size_t keep = static_cast<size_t>(usable_cpus());
+    const size_t keep = kind == RecordUse::insert ? 1 : static_cast<size_t>(usable_cpus());
+    const int use = kind == RecordUse::insert ? 0 : 1;
     size_t kept = 0;
     {
         std::lock_guard<std::mutex> hold(c.spares_m);
         while (kept < recs.size() && spares.size() < keep)
             spares.push_back(reinterpret_cast<PyObject *>(recs[kept++]));
+        for (size_t j = kept; j < recs.size(); ++j) {
+            c.gone_hits[use] += recs[j]->cache_hits;
+            c.gone_misses[use] += recs[j]->cache_misses;
+        }
     }
     for (size_t j = kept; j < recs.size(); ++j)
         Py_DECREF(reinterpret_cast<PyObject *>(recs[j]));

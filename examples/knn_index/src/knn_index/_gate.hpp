@@ -42,12 +42,16 @@
 // some for searches; a worker thread takes one record for the whole of an
 // operation, so no record is used by two threads at once.  An operation
 // runs on at most as many threads as the process may use CPUs, and the
-// index keeps no more spares of each use than that: records made beyond it, for operations
-// that ran at the same time, go when they come back.  Insert records
-// follow the node count with their distance cache (ensure_n); search
+// index keeps no more search spares than that: records made beyond it, for
+// operations that ran at the same time, go when they come back.  Insert
+// records follow the node count with their distance cache (ensure_n), some
+// 44 bytes a node each, so of those only one stays once an add is over
+// (for the next add, which would otherwise make it afresh) and the others
+// go: kept, a build's records would weigh as much as the graph.  Search
 // records keep the short cache they were made with (ensure_n with_cache
-// false): a query meets few nodes twice.  What a worker keeps in each
-// family is described in _search.hpp and _link.hpp.
+// false): a query meets few nodes twice.  The cache counters of a record
+// that goes are added to the index's.  What a worker keeps in each family
+// is described in _search.hpp and _link.hpp.
 #pragma once
 
 #include <quorvel/scratch.hpp>
@@ -183,6 +187,8 @@ struct Core {
     std::mutex spares_m;
     std::vector<PyObject *> insert_spares, search_spares;
     int records_made = 0;
+    // The cache counters of the records that went, by use.
+    long long gone_hits[2] = {0, 0}, gone_misses[2] = {0, 0};
 
     Core() = default;
     Core(const Core &) = delete;
@@ -238,9 +244,10 @@ int hang_loaded_nodes(Core &c);
 // The CPUs this process may run on.
 int usable_cpus();
 
-// Puts records back among the spares of their use, which keep up to one
-// per usable CPU; the others go (attached, and outside the spares' lock: a
-// record's arrays may run any code as they go).
+// Puts records back among the spares of their use, which keep one insert
+// record and up to one search record per usable CPU; the others go, their
+// cache counters kept (attached, and outside the spares' lock: a record's
+// arrays may run any code as they go).
 void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs);
 
 // What an operation needs before it enters the gate: room in the arrays

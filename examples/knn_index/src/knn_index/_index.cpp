@@ -451,6 +451,8 @@ PyObject *index_stats(PyObject *obj, PyObject *)
     {
         std::lock_guard<std::mutex> hold(c.spares_m);
         for (int kind = 0; kind < 2; ++kind) {
+            hits[kind] = c.gone_hits[kind];
+            misses[kind] = c.gone_misses[kind];
             for (PyObject *r : kind == 0 ? c.insert_spares : c.search_spares) {
                 const auto &rec = *reinterpret_cast<qv_scratch *>(r);
                 hits[kind] += rec.cache_hits;
