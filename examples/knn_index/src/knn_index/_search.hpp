@@ -323,13 +323,17 @@ protected:
     {
         if (n == ef && !nearer(d, v, pd[n - 1], id_of(pi[n - 1])))
             return ef;
-        int lo = 0, hi = n;
-        while (lo < hi) {
-            const int mid = (lo + hi) >> 1;
-            if (nearer(pd[mid], id_of(pi[mid]), d, v))
-                lo = mid + 1;
-            else
-                hi = mid;
+        // A binary search whose steps the compiler can make without
+        // branches: where the next step goes is a guess it would miss half
+        // the time.
+        int lo = 0;
+        for (int len = n; len > 0;) {
+            const int half = len >> 1;
+            const int at = lo + half;
+            const double da = pd[at];
+            const bool before = (da < d) | ((da == d) & (id_of(pi[at]) < v));
+            lo = before ? at + 1 : lo;
+            len = before ? len - half - 1 : half;
         }
         const int moved = (n < ef ? n : ef - 1) - lo;
         if (moved > 0) {
