@@ -3,6 +3,9 @@
 
 #include <sched.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>   // malloc_trim
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -417,6 +420,13 @@ void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs)
     }
     for (size_t j = kept; j < recs.size(); ++j)
         Py_DECREF(reinterpret_cast<PyObject *>(recs[j]));
+#ifdef __GLIBC__
+    // The arrays of the records that went come from the C heap, where
+    // freed pages stay with the process until the heap is trimmed; a
+    // build's records are megabytes each.
+    if (kept < recs.size() && kind == RecordUse::insert)
+        malloc_trim(0);
+#endif
     recs.clear();
 }
 
