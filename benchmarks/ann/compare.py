@@ -44,6 +44,7 @@ PASS_SECONDS = 4.0
 LIBRARIES = ["knn_index", "knn_index_eps", "hnswlib", "faiss", "usearch", "voyager", "pynndescent"]
 OURS = ("knn_index", "knn_index_eps")
 TARGETS = (0.90, 0.95, 0.99)
+COUNTED_QUERIES = 400   # how many queries a count one at a time takes
 LABELS = {"knn_index": "knn_index (ef)", "knn_index_eps": "knn_index (epsilon)",
           "pynndescent": "pynndescent (epsilon)"}
 # Where each library is measured unless NAME@LEG says otherwise: the
@@ -285,6 +286,8 @@ class Pynndescent(Library):
     package = "pynndescent"
     # No breadth parameter: the search is swept over epsilon instead.
     sweeps = [0.0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.6, 0.8]
+    counted_by = (f"the nodes marked in its visited bitset (each is measured once), "
+                  f"over the first {COUNTED_QUERIES} queries searched one at a time")
 
     def __init__(self):
         import pynndescent
@@ -296,6 +299,19 @@ class Pynndescent(Library):
 
     def search(self, queries, ef, threads):
         return self.index.query(queries, k=K, epsilon=ef)[0]
+
+    def count(self, queries, ef, threads):
+        # A query marks every node it measures in the index's visited
+        # bitset (tree leaves and random starts included), which it clears
+        # first; after a batch of one, the marks are that query's count.
+        # One at a time is slow, so a sample of the queries is counted.
+        visited = self.index._visited
+        total = 0
+        sample = queries[:COUNTED_QUERIES]
+        for row in range(len(sample)):
+            self.index.query(sample[row:row + 1], k=K, epsilon=ef)
+            total += int(np.unpackbits(visited).sum())
+        return self.search(queries, ef, threads), total * len(queries) / len(sample)
 
 
 CLASSES = {"knn_index": KnnIndex, "knn_index_eps": KnnIndexEps, "hnswlib": Hnswlib, "faiss": Faiss,
@@ -527,7 +543,7 @@ def set_table(s: dict) -> list[str]:
                       f"vector ({ours['allocated_bytes'] / s['n']:.0f} allocated); one thread's record "
                       f"{ours['search_record_bytes'] / 2**20:.2f} MiB searching, "
                       f"{ours['insert_record_bytes'] / 2**20:.2f} MiB inserting, "
-                      f"{ours['insert_records']} insert records kept after the build; "
+                      f"{ours['insert_records']} insert record{'' if ours['insert_records'] == 1 else 's'} kept after the build; "
                       f"kernel {ours['kernel']}."]
     uncounted = [label_of(l) for l in libs if not l.get("counted_by")]
     if uncounted:
