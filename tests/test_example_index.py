@@ -428,7 +428,7 @@ def test_threads_are_clamped_to_the_usable_cpus(knn, uniform, add):
 def test_records_beyond_the_working_set_go(knn, uniform):
     """Two searches that make their records at the same time (each waits in
     its first allocation for the other) need twice the CPUs' worth; the
-    pool keeps one per CPU, and the others are freed, arrays and all."""
+    index keeps one spare per CPU, and the others are freed, arrays and all."""
     data, queries, _ = uniform
     idx = knn.Index(DIM, M, EFC)
     idx.add(data, threads=2)

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "buffer_check.hpp"
 #include "names.hpp"
+#include "ndarray_head.hpp"
 #include "np_snapshot.hpp"
 #include "numpy_access.hpp"
 #include "traceback.hpp"

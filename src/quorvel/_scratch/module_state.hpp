@@ -20,9 +20,9 @@
 //   - `method_table`, the one method table (ensure_methods.hpp, which fills it);
 //   - whether a new array of NumPy's own may be read from its head, and the
 //     element types those arrays carry (`ndarray_direct`, `ndarray_descr`),
-//     private to view.cpp and learnt there in the exec step;
+//     in ndarray_head.cpp and learnt there in the exec step;
 //   - the cache of `np.<name>` values: a dictionary watcher, a generation
-//     count and a snapshot a thread, private to numpy_access.cpp, where its
+//     count and a snapshot a thread, private to np_snapshot.cpp, where its
 //     rules are written down.
 // All but the cache are written only by the create and exec steps, which
 // the import system serialises, and only read afterwards.

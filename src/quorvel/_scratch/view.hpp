@@ -22,29 +22,6 @@ int ready_view_types() noexcept;
 // buffer acquired.
 int view_acquire(PyObject *array, Elem elem, qv_view *out, bool from_numpy = false) noexcept;
 
-// What the head of an exact ndarray says of it, when it is one-dimensional,
-// C-contiguous, of one of the three element types in native order and
-// aligned to its element size.
-struct PlainArray {
-    char *data;
-    Py_ssize_t length;
-    Elem elem;
-    bool writable;   // what a writable buffer request would grant
-};
-// True, with *out filled, for such an array whose head may be read (see
-// learn_ndarray_layout); false for anything else, with nothing done.
-bool read_plain_ndarray(PyObject *array, PlainArray *out) noexcept;
-
-// At initialisation, with NumPy's own np.empty and np.zeros: learn whether
-// the arrays they make may be read directly (see view.cpp).  Never fails;
-// when they may not, every view is taken through the buffer protocol.
-void learn_ndarray_layout(PyObject *empty, PyObject *zeros) noexcept;
-
-// True when `format` describes one native number (an integer, a float or a
-// bool): elements of such a format are copied as plain bytes.  Objects and
-// records (which may hold references) are not.
-bool plain_scalar_format(const char *format) noexcept;
-
 // qv_view_release for a view this module holds.  When the view's use is the
 // owner's only one, no other holder exists who could copy it concurrently,
 // so the count is dropped without an atomic read-modify-write; otherwise it

@@ -42,7 +42,7 @@ uint64_t fnv1a(const unsigned char *p, size_t n, uint64_t h = 146959810393466560
 PyObject *index_dump(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
-    begin_exclusive(c);
+    Exclusive alone(c);
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
     Header h{};
     std::memcpy(h.magic, FILE_MAGIC, 8);
@@ -80,7 +80,6 @@ PyObject *index_dump(PyObject *obj, PyObject *)
         uint64_t sum = fnv1a(dst, at);
         std::memcpy(dst + at, &sum, sizeof sum);
     }
-    end_exclusive(c);
     return out;
 }
 

@@ -108,6 +108,14 @@ const NodeArray NODE_ARRAYS[] = {
 };
 constexpr int N_NODE_ARRAYS = sizeof NODE_ARRAYS / sizeof NODE_ARRAYS[0];
 
+Core::~Core()
+{
+    for (PyObject *r : insert_spares)
+        Py_DECREF(r);
+    for (PyObject *r : search_spares)
+        Py_DECREF(r);
+}
+
 const char *Core::owner_of(const void *p, Py_ssize_t len) const
 {
     if (share_memory(p, len, blocks.buf.buf, blocks.bytes()))
@@ -129,14 +137,6 @@ struct Growth {
     int64_t cap = 0, upper_cap = 0;   // what they are made for; 0: that part does not grow
     Array blocks, upper, nodes[N_NODE_ARRAYS];
     const char *clash[2] = {nullptr, nullptr};   // two arrays found sharing memory
-
-    void release()
-    {
-        blocks.release();
-        upper.release();
-        for (Array &a : nodes)
-            a.release();
-    }
 };
 
 // A fresh array of `length` elements of e from grown, checked.
@@ -255,7 +255,6 @@ int grow_arrays(Core &c, int64_t nodes, int64_t words)
         clash_error(g);
         rc = -1;
     }
-    g.release();
     return rc;
 }
 
@@ -269,10 +268,8 @@ namespace {
 int grow(Core &c, int64_t nodes, int64_t words, int64_t cap, int64_t upper_cap)
 {
     Growth g;
-    if (make_growth(c, g, nodes, words, cap, upper_cap) < 0) {
-        g.release();
+    if (make_growth(c, g, nodes, words, cap, upper_cap) < 0)
         return -1;
-    }
     bool ok;
     Py_BEGIN_ALLOW_THREADS
     {
@@ -287,7 +284,6 @@ int grow(Core &c, int64_t nodes, int64_t words, int64_t cap, int64_t upper_cap)
     Py_END_ALLOW_THREADS
     if (!ok)
         clash_error(g);
-    g.release();
     return ok ? 0 : -1;
 }
 
@@ -304,14 +300,12 @@ void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *fi
     c.upper_used += words;
 }
 
-// Ends an operation; `unclaimed` nodes and words of its promise go back.
-void end_operation(Core &c, int64_t unclaimed, int64_t unclaimed_words)
+// Ends an operation.  An add has claimed all it was promised by then.
+void end_operation(Core &c)
 {
     bool last;
     {
         std::lock_guard<std::mutex> hold(c.gate_m);
-        c.promised -= unclaimed;
-        c.promised_words -= unclaimed_words;
         last = --c.active == 0;
     }
     if (last)
@@ -352,8 +346,8 @@ int hang_loaded_nodes(Core &c)
         if (c.claimed == c.reserved)
             return 0;
     }
-    begin_exclusive(c);
     bool ok = true;
+    Exclusive alone(c);
     Py_BEGIN_ALLOW_THREADS
     if (c.claimed != c.reserved) {
         const int64_t n = c.reserved;
@@ -385,7 +379,6 @@ int hang_loaded_nodes(Core &c)
         }
     }
     Py_END_ALLOW_THREADS
-    end_exclusive(c);
     if (!ok)
         PyErr_NoMemory();
     return ok ? 0 : -1;
@@ -403,18 +396,18 @@ int usable_cpus()
     return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
 }
 
-// Puts records back in their pool, which keeps up to one per usable CPU;
-// the others go (attached, and outside the pool's lock: a record's arrays
-// may run any code as they go).
-void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
+// Puts records back among the spares of their use, which keep up to one
+// per usable CPU; the others go (attached, and outside the spares' lock: a
+// record's arrays may run any code as they go).
+void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs)
 {
-    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
+    auto &spares = kind == RecordUse::insert ? c.insert_spares : c.search_spares;
     const size_t keep = static_cast<size_t>(usable_cpus());
     size_t kept = 0;
     {
-        std::lock_guard<std::mutex> hold(c.pool_m);
-        while (kept < recs.size() && pool.size() < keep)
-            pool.push_back(reinterpret_cast<PyObject *>(recs[kept++]));
+        std::lock_guard<std::mutex> hold(c.spares_m);
+        while (kept < recs.size() && spares.size() < keep)
+            spares.push_back(reinterpret_cast<PyObject *>(recs[kept++]));
     }
     for (size_t j = kept; j < recs.size(); ++j)
         Py_DECREF(reinterpret_cast<PyObject *>(recs[j]));
@@ -424,37 +417,37 @@ void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs)
 namespace {
 
 
-// Tops `out` up to `threads` records from a pool (made when it has none)
+// Tops `out` up to `threads` records from the spares (made when there are none)
 // and grows each for an operation of this index on `cap` nodes with
 // breadth ef.  Attached, outside the gate: creation and growth go through
 // NumPy.  0, or -1 with an exception set and `out` given back.
-int take_records(Core &c, Pool kind, int threads, int ef, int64_t cap,
+int take_records(Core &c, RecordUse kind, int threads, int ef, int64_t cap,
                  std::vector<qv_scratch *> &out)
 {
-    auto &pool = kind == Pool::insert ? c.insert_pool : c.search_pool;
+    auto &spares = kind == RecordUse::insert ? c.insert_spares : c.search_spares;
     {
-        std::lock_guard<std::mutex> hold(c.pool_m);
-        while (!pool.empty() && static_cast<int>(out.size()) < threads) {
-            out.push_back(reinterpret_cast<qv_scratch *>(pool.back()));
-            pool.pop_back();
+        std::lock_guard<std::mutex> hold(c.spares_m);
+        while (!spares.empty() && static_cast<int>(out.size()) < threads) {
+            out.push_back(reinterpret_cast<qv_scratch *>(spares.back()));
+            spares.pop_back();
         }
     }
     while (static_cast<int>(out.size()) < threads) {
-        const int32_t cache = kind == Pool::insert ? 1 : c.p.search_cache;
+        const int32_t cache = kind == RecordUse::insert ? 1 : c.p.search_cache;
         quorvel::object rec = api.create(cache, 1);
         if (!rec) {
             give_records(c, kind, out);
             return -1;
         }
         out.push_back(reinterpret_cast<qv_scratch *>(rec.detach()));
-        std::lock_guard<std::mutex> hold(c.pool_m);
+        std::lock_guard<std::mutex> hold(c.spares_m);
         ++c.records_made;
     }
     const auto n = static_cast<int32_t>(cap);
     const int M0 = c.p.M0;
     for (qv_scratch *r : out) {
         bool ok;
-        if (kind == Pool::insert) {
+        if (kind == RecordUse::insert) {
             // A merge takes up to 2 M0 + 1 entries of the search buffers.
             const int efc = std::max(c.p.ef_construction, 2 * M0 + 1);
             ok = quorvel::ensure_n(*r, n, true) && quorvel::ensure_ef(*r, efc) &&
@@ -521,7 +514,7 @@ int begin_operation(Core &c, Needs &need, std::vector<qv_scratch *> &recs)
             rc = grow(c, nodes, words, cap, upper_cap);
             break;
         case need_records:
-            if (need.kind == Pool::search)
+            if (need.kind == RecordUse::search)
                 need.ef = static_cast<int>(std::min<int64_t>(need.ef, std::max<int64_t>(reserved, 1)));
             if (take_records(c, need.kind, need.threads, need.ef, cap, recs) < 0)
                 return -1;

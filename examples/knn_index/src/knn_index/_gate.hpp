@@ -38,16 +38,16 @@
 // through Python while detached, and no lock is held while the thread
 // waits to attach.
 //
-// Records.  The index keeps a pool of _Scratch records for inserts and one
-// for searches; a worker thread takes one record for the whole of an
+// Records.  The index keeps spare _Scratch records, some for inserts and
+// some for searches; a worker thread takes one record for the whole of an
 // operation, so no record is used by two threads at once.  An operation
-// runs on at most as many threads as the process may use CPUs, and a pool
-// keeps no more records than that: records made beyond it, for operations
+// runs on at most as many threads as the process may use CPUs, and the
+// index keeps no more spares of each use than that: records made beyond it, for operations
 // that ran at the same time, go when they come back.  Insert records
 // follow the node count with their distance cache (ensure_n); search
 // records keep the short cache they were made with (ensure_n with_cache
 // false): a query meets few nodes twice.  What a worker keeps in each
-// family is described in _worker.hpp.
+// family is described in _search.hpp and _link.hpp.
 #pragma once
 
 #include <quorvel/scratch.hpp>
@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "_graph.hpp"
@@ -87,9 +88,28 @@ int check_buffer(const Py_buffer &b, const char *what, const Elem &e, int ndim,
                  const Py_ssize_t *shape);
 
 // One NumPy array of the index and the buffer it lends.
+// An array the index holds, with its buffer acquired; released when it
+// goes (attached: dropping an array may run any code).  Moves hand the
+// array over, so that each is released once.
 struct Array {
     PyObject *obj = nullptr;
     Py_buffer buf{};
+
+    Array() = default;
+    Array(const Array &) = delete;
+    Array &operator=(const Array &) = delete;
+    Array(Array &&other) noexcept : obj(other.obj), buf(other.buf)
+    {
+        other.obj = nullptr;
+        other.buf = {};
+    }
+    Array &operator=(Array &&other) noexcept
+    {
+        std::swap(obj, other.obj);
+        std::swap(buf, other.buf);
+        return *this;
+    }
+    ~Array() { release(); }
 
     // Takes over new_ref (a new reference) if it is a writable, aligned,
     // C-contiguous array of `length` elements of e; otherwise drops it,
@@ -133,7 +153,8 @@ constexpr int MAX_SEARCH_CACHE = 1 << 20;
 // Whether two arrays' memory has a byte in common.
 bool share_memory(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len);
 
-enum class Pool { insert, search };
+// Which spares a record is taken from and given back to.
+enum class RecordUse { insert, search };
 
 struct Core {
     Params p;
@@ -159,9 +180,15 @@ struct Core {
     std::mutex rng_m;
     std::mt19937_64 rng;
 
-    std::mutex pool_m;
-    std::vector<PyObject *> insert_pool, search_pool;
+    std::mutex spares_m;
+    std::vector<PyObject *> insert_spares, search_spares;
     int records_made = 0;
+
+    Core() = default;
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+    // Attached: the spare records go first, then the arrays.
+    ~Core();
 
     // The name of the index's array that shares memory with [p, p + len),
     // or nullptr.
@@ -182,12 +209,24 @@ int grow_arrays(Core &c, int64_t nodes, int64_t words);
 // Turns the promise of begin_operation into consecutive ids and words.
 void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *first_word);
 
-// Ends an operation; `unclaimed` nodes and words of its promise go back.
-void end_operation(Core &c, int64_t unclaimed = 0, int64_t unclaimed_words = 0);
+// Ends an operation.  An add has claimed all it was promised by then.
+void end_operation(Core &c);
 
 // Holds the arrays alone (attached): for save and introspection.
 void begin_exclusive(Core &c);
 void end_exclusive(Core &c);
+
+// The arrays held alone for the guard's scope (attached at both ends).
+class Exclusive {
+public:
+    explicit Exclusive(Core &c) : c_(c) { begin_exclusive(c_); }
+    ~Exclusive() { end_exclusive(c_); }
+    Exclusive(const Exclusive &) = delete;
+    Exclusive &operator=(const Exclusive &) = delete;
+
+private:
+    Core &c_;
+};
 
 // A file holds the graph but not its tree.  Before the first add after a
 // load, this finds one: from the entry point, over the level-0 edges that
@@ -199,19 +238,19 @@ int hang_loaded_nodes(Core &c);
 // The CPUs this process may run on.
 int usable_cpus();
 
-// Puts records back in their pool, which keeps up to one per usable CPU;
-// the others go (attached, and outside the pool's lock: a record's arrays
-// may run any code as they go).
-void give_records(Core &c, Pool kind, std::vector<qv_scratch *> &recs);
+// Puts records back among the spares of their use, which keep up to one
+// per usable CPU; the others go (attached, and outside the spares' lock: a
+// record's arrays may run any code as they go).
+void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs);
 
 // What an operation needs before it enters the gate: room in the arrays
 // for `nodes` more nodes and `words` upper words, and `threads` records of
-// the pool `kind` (none when threads is 0) grown for the arrays as they
+// use `kind` (none when threads is 0) grown for the arrays as they
 // are.  A search's breadth `ef` comes back as the records hold it: at most
-// every node handed out, for the pool never holds more.
+// every node handed out, for the spares never hold more.
 struct Needs {
     int64_t nodes = 0, words = 0;
-    Pool kind = Pool::search;
+    RecordUse kind = RecordUse::search;
     int threads = 0;
     int ef = 0;
 };
@@ -222,5 +261,37 @@ struct Needs {
 // in place until end_operation.  0, or -1 with an exception set and no
 // record held.
 int begin_operation(Core &c, Needs &need, std::vector<qv_scratch *> &recs);
+
+// An operation from a successful begin() to end(), which runs at the end of
+// the guard's scope if the code did not call it (on an early return).  The
+// records stay the caller's: it gives them back after the end.
+class Operation {
+public:
+    explicit Operation(Core &c) : c_(c) {}
+    ~Operation() { end(); }
+    Operation(const Operation &) = delete;
+    Operation &operator=(const Operation &) = delete;
+
+    int begin(Needs &need, std::vector<qv_scratch *> &recs)
+    {
+        if (begin_operation(c_, need, recs) < 0)
+            return -1;
+        open_ = true;
+        return 0;
+    }
+    // Once; the later calls (the destructor's) do nothing.  Pure C++: it may
+    // run detached.
+    void end()
+    {
+        if (open_) {
+            open_ = false;
+            end_operation(c_);
+        }
+    }
+
+private:
+    Core &c_;
+    bool open_ = false;
+};
 
 }  // namespace knn

@@ -4,11 +4,12 @@
 //
 // The graph is described in _graph.hpp, the arrays, the gate and the
 // records in _gate.hpp, the file in _file_format.cpp, and what a worker
-// keeps in its record in _worker.hpp.  This file holds the Python methods
-// and the workers, once per instruction set.
+// keeps in its record in _search.hpp and _link.hpp.  This file holds the
+// Python methods and the workers, once per instruction set.
 #include "_index.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -165,6 +166,9 @@ struct Matrix {
 };
 
 // The threads an operation runs on: what it asks for, up to the usable CPUs.
+// knn_index.Index checks its arguments first and names the value it was
+// given; the checks here (this one, k's and epsilon's) are for callers of
+// this type itself, which must not reach the workers with a bad count.
 int parse_threads(int threads)
 {
     if (threads < 1) {
@@ -240,19 +244,7 @@ namespace {
 void index_dealloc(PyObject *obj)
 {
     auto *self = reinterpret_cast<IndexObject *>(obj);
-    if (Core *c = self->core) {
-        for (PyObject *r : c->insert_pool)
-            Py_DECREF(r);
-        for (PyObject *r : c->search_pool)
-            Py_DECREF(r);
-        c->blocks.release();
-        c->levels.release();
-        c->upper_off.release();
-        c->upper.release();
-        c->locks.release();
-        c->parent.release();
-        delete c;
-    }
+    delete self->core;
     PyTypeObject *tp = Py_TYPE(obj);
     tp->tp_free(obj);
     Py_DECREF(tp);
@@ -300,9 +292,10 @@ PyObject *index_add(PyObject *obj, PyObject *args)
     Needs need;
     need.nodes = n;
     need.words = words;
-    need.kind = Pool::insert;
+    need.kind = RecordUse::insert;
     need.threads = threads;
-    if (begin_operation(c, need, recs) < 0)
+    Operation op(c);
+    if (op.begin(need, recs) < 0)
         return nullptr;
     int64_t first = 0, word = 0;
     claim(c, n, words, &first, &word);
@@ -324,9 +317,9 @@ PyObject *index_add(PyObject *obj, PyObject *args)
     auto work = [&](int w) { ops.insert_nodes(g, recs[static_cast<size_t>(w)], job); };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
-    end_operation(c);
+    op.end();
     Py_END_ALLOW_THREADS
-    give_records(c, Pool::insert, recs);
+    give_records(c, RecordUse::insert, recs);
     return PyLong_FromLongLong(first);
 }
 
@@ -385,10 +378,11 @@ PyObject *index_search(PyObject *obj, PyObject *args)
     threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, (nq + 15) / 16)));
     std::vector<qv_scratch *> recs;
     Needs need;
-    need.kind = Pool::search;
+    need.kind = RecordUse::search;
     need.threads = threads;
     need.ef = ef;
-    if (begin_operation(c, need, recs) < 0)
+    Operation op(c);
+    if (op.begin(need, recs) < 0)
         return nullptr;
     // NumPy's arrays are not the index's, but a stand-in's may be; the
     // index's arrays stay as they are while the operation runs.
@@ -405,8 +399,8 @@ PyObject *index_search(PyObject *obj, PyObject *args)
             clash[1] = owner;
         }
     if (clash[0] != nullptr) {
-        end_operation(c);
-        give_records(c, Pool::search, recs);
+        op.end();
+        give_records(c, RecordUse::search, recs);
         PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", clash[0],
                      clash[1]);
         return nullptr;
@@ -417,9 +411,9 @@ PyObject *index_search(PyObject *obj, PyObject *args)
     auto work = [&](int w) { ops.search_queries(g, recs[static_cast<size_t>(w)], job); };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
-    end_operation(c);
+    op.end();
     Py_END_ALLOW_THREADS
-    give_records(c, Pool::search, recs);
+    give_records(c, RecordUse::search, recs);
     return Py_BuildValue("(OO)", ids.obj.get(), dists.obj.get());
 }
 
@@ -447,21 +441,22 @@ PyObject *index_stats(PyObject *obj, PyObject *)
     // As an operation, so that the arrays are not replaced under it.
     std::vector<qv_scratch *> none;
     Needs need;
-    if (begin_operation(c, need, none) < 0)
+    Operation op(c);
+    if (op.begin(need, none) < 0)
         return nullptr;
     long long hits[2] = {0, 0}, misses[2] = {0, 0};
     Py_ssize_t rec_max[2] = {0, 0};
-    int pooled[2] = {0, 0};
+    int spare[2] = {0, 0};
     int made;
     {
-        std::lock_guard<std::mutex> hold(c.pool_m);
+        std::lock_guard<std::mutex> hold(c.spares_m);
         for (int kind = 0; kind < 2; ++kind) {
-            for (PyObject *r : kind == 0 ? c.insert_pool : c.search_pool) {
+            for (PyObject *r : kind == 0 ? c.insert_spares : c.search_spares) {
                 const auto &rec = *reinterpret_cast<qv_scratch *>(r);
                 hits[kind] += rec.cache_hits;
                 misses[kind] += rec.cache_misses;
                 rec_max[kind] = std::max(rec_max[kind], record_bytes(rec));
-                ++pooled[kind];
+                ++spare[kind];
             }
         }
         made = c.records_made;
@@ -483,7 +478,7 @@ PyObject *index_stats(PyObject *obj, PyObject *)
                                  c.upper.bytes() + c.locks.bytes() +
                                  c.parent.bytes();
     const int64_t capacity = c.cap;
-    end_operation(c);
+    op.end();
     return Py_BuildValue(
         "{s:L,s:L,s:L,s:i,s:L,s:L,s:n,s:L,s:L,s:L,s:L,s:n,s:n,s:i,s:i,s:i,s:s}",
         "count", static_cast<long long>(n), "reserved", static_cast<long long>(reserved),
@@ -494,7 +489,7 @@ PyObject *index_stats(PyObject *obj, PyObject *)
         "insert_cache_hits", hits[0], "insert_cache_misses", misses[0],
         "search_cache_hits", hits[1], "search_cache_misses", misses[1],
         "insert_record_bytes", rec_max[0], "search_record_bytes", rec_max[1],
-        "insert_records", pooled[0], "search_records", pooled[1], "records_made", made,
+        "insert_records", spare[0], "search_records", spare[1], "records_made", made,
         "kernel", kernels.name);
 }
 
@@ -502,11 +497,9 @@ PyObject *index_stats(PyObject *obj, PyObject *)
 PyObject *index_levels(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
-    begin_exclusive(c);
+    Exclusive alone(c);
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
-    PyObject *out = PyBytes_FromStringAndSize(c.levels.obj ? c.levels.at<char>() : "", n);
-    end_exclusive(c);
-    return out;
+    return PyBytes_FromStringAndSize(c.levels.obj ? c.levels.at<char>() : "", n);
 }
 
 // links(level) -> bytes of n rows of (count, max ids) int32, -1 past the count
@@ -520,7 +513,7 @@ PyObject *index_links(PyObject *obj, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "no such level");
         return nullptr;
     }
-    begin_exclusive(c);
+    Exclusive alone(c);
     const Graph g = c.graph();
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
     const int width = 1 + g.max_links(level);
@@ -536,11 +529,10 @@ PyObject *index_links(PyObject *obj, PyObject *args)
             dst[0] = cnt;
         }
     }
-    end_exclusive(c);
     return out;
 }
 
-// records() -> (insert records, search records): the records in the pools,
+// records() -> (insert records, search records): the spare records,
 // which no operation is using; for inspection.
 PyObject *index_records(PyObject *obj, PyObject *)
 {
@@ -548,9 +540,9 @@ PyObject *index_records(PyObject *obj, PyObject *)
     PyObject *lists[2] = {nullptr, nullptr};
     std::vector<PyObject *> copies[2];
     {
-        std::lock_guard<std::mutex> hold(c.pool_m);
-        copies[0] = c.insert_pool;
-        copies[1] = c.search_pool;
+        std::lock_guard<std::mutex> hold(c.spares_m);
+        copies[0] = c.insert_spares;
+        copies[1] = c.search_spares;
         for (auto &v : copies)
             for (PyObject *r : v)
                 Py_INCREF(r);
@@ -647,7 +639,7 @@ PyMethodDef index_methods[] = {
      "links(level) -> bytes: per node, int32 count then the ids (-1 padded)"},
     {"dump", index_dump, METH_NOARGS, "dump() -> bytes of the index file"},
     {"records", index_records, METH_NOARGS,
-     "records() -> (insert records, search records) now in the pools, not in use"},
+     "records() -> (insert records, search records) now spare, not in use"},
     {nullptr, nullptr, 0, nullptr},
 };
 

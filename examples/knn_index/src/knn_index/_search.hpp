@@ -1,0 +1,394 @@
+// Searching the graph for one vector: the distance cache, the best-first
+// searches of a level and the descent of the upper levels, and a query's
+// whole answer.  One copy per instruction set (see _worker.hpp).
+//
+// What a search takes from the record:
+//   cache_dist/cache_gen   distances to the vector being inserted or
+//     searched, one generation per operation, for node ids below the
+//     cache's length; counted in cache_hits and cache_misses.
+//   visit_gen   the nodes a level search has reached, one generation per
+//     level search; cand_d/cand_i its frontier (a min-heap),
+//     pool_d/pool_i/pool_n its ef nearest so far (a max-heap).
+//   lvl_i/lvl_d/lvl_cnt   a query's entry point on each level it descends
+//     (stride 1).
+//   sel_d/sel_i   a query's answer, nearest first.
+//
+// No include guard: each inclusion is a copy.  The includer includes the
+// headers below before its first target pragma, so that none of their
+// code is compiled for one set only.
+
+#include <quorvel/scratch.hpp>
+
+#include <cstdint>
+
+#include "_distance.hpp"
+#include "_graph.hpp"
+
+namespace knn {
+namespace {
+namespace KNN_ARCH {
+
+template <class T> inline T *elements(const qv_view &v) { return reinterpret_cast<T *>(v.data); }
+inline int imin(int a, int b) { return a < b ? a : b; }
+inline int imax(int a, int b) { return a > b ? a : b; }
+
+inline int32_t load_acquire(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void store_release(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+// The next stamp of a generation counter.  Stamps of earlier generations
+// stay in the array; only when the counter would overflow (or was left
+// negative) is the array cleared, so no old stamp can equal a new one.
+// Grown tails hold 0 and the counter never returns 0.
+inline int32_t next_generation(int32_t &counter, const qv_view &stamps)
+{
+    if (counter < 0 || counter == INT32_MAX) {
+        memset(stamps.data, 0, static_cast<size_t>(qv_view_len(&stamps)) * sizeof(int32_t));
+        counter = 0;
+    }
+    return ++counter;
+}
+
+// (distance, id) pairs in a total order, so ties break the same way on
+// every run and every thread.
+inline bool nearer(double a, int32_t ai, double b, int32_t bi)
+{
+    return a < b || (a == b && ai < bi);
+}
+inline bool farther(double a, int32_t ai, double b, int32_t bi) { return nearer(b, bi, a, ai); }
+
+// Binary heaps over two parallel arrays; first(a, b): a belongs nearer the root.
+template <bool (*first)(double, int32_t, double, int32_t), class Size>
+inline void heap_push(double *d, int32_t *id, Size &size, double dv, int32_t iv)
+{
+    Size k = size++;
+    while (k > 0) {
+        Size parent = (k - 1) / 2;
+        if (!first(dv, iv, d[parent], id[parent]))
+            break;
+        d[k] = d[parent];
+        id[k] = id[parent];
+        k = parent;
+    }
+    d[k] = dv;
+    id[k] = iv;
+}
+
+template <bool (*first)(double, int32_t, double, int32_t), class Size>
+inline void heap_pop(double *d, int32_t *id, Size &size)
+{
+    Size last = --size;
+    if (last == 0)
+        return;
+    double dv = d[last];
+    int32_t iv = id[last];
+    Size k = 0;
+    for (;;) {
+        Size c = 2 * k + 1;
+        if (c >= size)
+            break;
+        if (c + 1 < size && first(d[c + 1], id[c + 1], d[c], id[c]))
+            ++c;
+        if (!first(d[c], id[c], dv, iv))
+            break;
+        d[k] = d[c];
+        id[k] = id[c];
+        k = c;
+    }
+    d[k] = dv;
+    id[k] = iv;
+}
+
+// (dv, iv) into a heap that keeps at most cap entries: pushed while there
+// is room, else in place of the root when the root comes before it in the
+// heap's order (the root is what a full heap gives up first: the farthest,
+// for a heap ordered by farther).
+template <bool (*first)(double, int32_t, double, int32_t), class Size>
+inline void heap_offer(double *d, int32_t *id, Size &size, Size cap, double dv, int32_t iv)
+{
+    if (size < cap) {
+        heap_push<first>(d, id, size, dv, iv);
+    } else if (first(d[0], id[0], dv, iv)) {
+        heap_pop<first>(d, id, size);
+        heap_push<first>(d, id, size, dv, iv);
+    }
+}
+
+class Searcher {
+public:
+    Searcher(const Graph &g, qv_scratch *rec) : g_(g), rec_(*rec), ip_(g.p->metric == IP)
+    {
+        cache_len_ = qv_view_len(&rec_.cache_gen);
+        if (qv_view_len(&rec_.cache_dist) < cache_len_)
+            cache_len_ = qv_view_len(&rec_.cache_dist);
+    }
+    ~Searcher()
+    {
+        rec_.cache_hits += hits_;
+        rec_.cache_misses += misses_;
+    }
+
+    // The k nearest nodes of q into out_i/out_d (ascending); -1 and inf
+    // past the nodes found.  Level 0 is searched with breadth ef, or, when
+    // epsilon >= 0, with the epsilon bound (search_bounded) keeping at most
+    // min(k, ef) nodes: ef is what the record's search buffers hold, which
+    // may be less than k when k is past the node count.
+    void query(const float *q, int64_t entry, int k, int ef, double epsilon, int64_t *out_i,
+               float *out_d)
+    {
+        int found = 0;
+        int32_t *sel_i = elements<int32_t>(rec_.sel_i);
+        double *sel_d = elements<double>(rec_.sel_d);
+        if (entry != NO_ENTRY) {
+            begin(q);
+            const int top = static_cast<int>(entry >> 32);
+            int32_t cur = static_cast<int32_t>(entry & 0xffffffff);
+            double cur_d = qdist(cur);
+            // Nothing reads a query's lvl rows back: they are written to
+            // exercise the record's rows as a descent fills them.
+            int32_t *lvl_i = elements<int32_t>(rec_.lvl_i);
+            double *lvl_d = elements<double>(rec_.lvl_d);
+            int32_t *lvl_cnt = elements<int32_t>(rec_.lvl_cnt);
+            const int stride = rec_.lvl_stride;
+            for (int l = top; l > 0; --l) {
+                greedy(cur, cur_d, l);
+                lvl_i[l * stride] = cur;
+                lvl_d[l * stride] = cur_d;
+                lvl_cnt[l] = 1;
+            }
+            found = epsilon >= 0 ? search_bounded(cur, cur_d, imin(k, ef), epsilon, sel_i, sel_d)
+                                 : search_level(&cur, &cur_d, 1, ef, 0, sel_i, sel_d);
+        }
+        for (int j = 0; j < k; ++j) {
+            out_i[j] = j < found ? sel_i[j] : -1;
+            out_d[j] = j < found ? static_cast<float>(sel_d[j]) : __builtin_inff();
+        }
+    }
+protected:
+    // dist and qdist are the searches' innermost steps.  Left to itself the
+    // compiler inlines them or not by how much code the file holds, so any
+    // change elsewhere moved the searches' cost by a few per cent.
+    [[gnu::always_inline]] float dist(const float *a, const float *b) const
+    {
+        return ip_ ? KNN_IP(a, b, g_.p->dim) : KNN_L2(a, b, g_.p->dim);
+    }
+
+    void begin(const float *q)
+    {
+        q_ = q;
+        if (cache_len_ > 0)
+            cache_stamp_ = next_generation(rec_.cur_cache_gen, rec_.cache_gen);
+    }
+
+    [[gnu::always_inline]] double qdist(int32_t v)
+    {
+        if (v < cache_len_) {
+            int32_t *gen = elements<int32_t>(rec_.cache_gen);
+            double *cached = elements<double>(rec_.cache_dist);
+            if (gen[v] == cache_stamp_) {
+                ++hits_;
+                return cached[v];
+            }
+            ++misses_;
+            gen[v] = cache_stamp_;
+            return cached[v] = dist(q_, g_.vec(v));
+        }
+        return dist(q_, g_.vec(v));
+    }
+
+    // Copies node v's list on `level` into out; returns its length.  A
+    // list holds ids + 1 and ends at the first 0 or when full.
+    int read_links(int32_t v, int level, int32_t *out) const
+    {
+        const int32_t *list = g_.links(v, level);
+        const int max = g_.max_links(level);
+        int n = 0;
+        for (int32_t x; n < max && (x = load_acquire(list + n)) > 0; ++n)
+            out[n] = x - 1;
+        return n;
+    }
+
+    // Every cache line of v's vector (which need not start on a line).
+    void prefetch_vector(int32_t v) const
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(g_.vec(v));
+        const uintptr_t end = at + vec_bytes_;
+        for (uintptr_t line = at & ~static_cast<uintptr_t>(63); line < end; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void *>(line), 0, 3);
+    }
+
+    // The neighbours of c on `level` not yet visited under `stamp`, stamped
+    // now, into nb, and their distances into nd; returns how many.  All
+    // distances are taken after the stamps, in a loop without the heaps'
+    // branches, so that the loads of several vectors are in flight at once.
+    int expand(int32_t c, int level, int32_t *visit, int32_t stamp, int32_t *nb, double *nd)
+    {
+        const int n = read_links(c, level, nb);
+        int fresh = 0;
+        for (int j = 0; j < n; ++j) {
+            const int32_t v = nb[j];
+            if (visit[v] == stamp)
+                continue;
+            visit[v] = stamp;
+            nb[fresh++] = v;
+            prefetch_vector(v);
+        }
+        for (int j = 0; j < fresh; ++j)
+            nd[j] = qdist(nb[j]);
+        return fresh;
+    }
+
+    // What a best-first search works with: the visit stamps under a fresh
+    // generation, the candidate heap (nearest on top) and the pool (a
+    // max-heap, farthest on top), both empty.  pool_n is the record's own.
+    struct Search {
+        int32_t *visit;
+        int32_t stamp;
+        double *cand_d;
+        int32_t *cand_i;
+        int64_t cand_n;
+        double *pool_d;
+        int32_t *pool_i;
+        int32_t &pool_n;
+    };
+
+    Search begin_search()
+    {
+        rec_.pool_n = 0;
+        return {elements<int32_t>(rec_.visit_gen),
+                next_generation(rec_.cur_visit_gen, rec_.visit_gen),
+                elements<double>(rec_.cand_d),
+                elements<int32_t>(rec_.cand_i),
+                0,
+                elements<double>(rec_.pool_d),
+                elements<int32_t>(rec_.pool_i),
+                rec_.pool_n};
+    }
+
+    // Empties the pool, a max-heap, into out_i/out_d in ascending order
+    // (popping yields it farthest first); returns how many it held.
+    int drain_pool(int32_t *out_i, double *out_d)
+    {
+        double *pool_d = elements<double>(rec_.pool_d);
+        int32_t *pool_i = elements<int32_t>(rec_.pool_i);
+        int32_t &pool_n = rec_.pool_n;
+        const int found = pool_n;
+        for (int r = found; r-- > 0;) {
+            out_d[r] = pool_d[0];
+            out_i[r] = pool_i[0];
+            heap_pop<farther>(pool_d, pool_i, pool_n);
+        }
+        return found;
+    }
+
+    // Moves (cur, cur_d) to the nearest node of `level` that a walk over
+    // ever nearer neighbours reaches.
+    void greedy(int32_t &cur, double &cur_d, int level)
+    {
+        int32_t nb[2 * MAX_M];
+        for (bool moved = true; moved;) {
+            moved = false;
+            const int n = read_links(cur, level, nb);
+            for (int j = 0; j < n; ++j)
+                prefetch_vector(nb[j]);
+            for (int j = 0; j < n; ++j) {
+                const double d = qdist(nb[j]);
+                if (nearer(d, nb[j], cur_d, cur)) {
+                    cur = nb[j];
+                    cur_d = d;
+                    moved = true;
+                }
+            }
+        }
+    }
+
+    // Best-first search of breadth ef on `level` from n_from entries; the
+    // nodes found, ascending, into out_i/out_d (room for ef).  Returns
+    // their number.
+    int search_level(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
+                     int32_t *out_i, double *out_d)
+    {
+        auto [visit, stamp, cand_d, cand_i, cand_n, pool_d, pool_i, pool_n] = begin_search();
+        for (int j = 0; j < n_from; ++j) {
+            const int32_t v = from_i[j];
+            if (visit[v] == stamp)
+                continue;
+            visit[v] = stamp;
+            heap_push<nearer>(cand_d, cand_i, cand_n, from_d[j], v);
+            heap_offer<farther>(pool_d, pool_i, pool_n, ef, from_d[j], v);
+        }
+        int32_t nb[2 * MAX_M];
+        double nd[2 * MAX_M];
+        while (cand_n > 0) {
+            const int32_t c = cand_i[0];
+            if (pool_n == ef && farther(cand_d[0], c, pool_d[0], pool_i[0]))
+                break;   // nothing reachable from here can enter a full pool
+            heap_pop<nearer>(cand_d, cand_i, cand_n);
+            if (cand_n > 0)   // the next one's list, while this one's are measured
+                __builtin_prefetch(g_.links(cand_i[0], level), 0, 3);
+            const int fresh = expand(c, level, visit, stamp, nb, nd);
+            for (int j = 0; j < fresh; ++j) {
+                const int32_t v = nb[j];
+                const double d = nd[j];
+                if (pool_n == ef) {
+                    if (!nearer(d, v, pool_d[0], pool_i[0]))
+                        continue;
+                    heap_pop<farther>(pool_d, pool_i, pool_n);
+                }
+                heap_push<nearer>(cand_d, cand_i, cand_n, d, v);
+                heap_push<farther>(pool_d, pool_i, pool_n, d, v);
+            }
+        }
+        return drain_pool(out_i, out_d);
+    }
+
+    // Best-first search on level 0 that keeps the k nearest found so far
+    // and takes a node into the frontier only while it is within the bound:
+    // (1 + epsilon)^2 times the k-th distance for squared L2, that distance
+    // plus ((1 + epsilon)^2 - 1) times its size for the inner product.  It
+    // stops when the nearest of the frontier is beyond the bound.  The k
+    // nearest, ascending, into out_i/out_d; returns their number.
+    int search_bounded(int32_t from, double from_d, int k, double epsilon, int32_t *out_i,
+                       double *out_d)
+    {
+        auto [visit, stamp, cand_d, cand_i, cand_n, pool_d, pool_i, pool_n] = begin_search();
+        const double widen = (1 + epsilon) * (1 + epsilon) - 1;
+        visit[from] = stamp;
+        heap_push<nearer>(cand_d, cand_i, cand_n, from_d, from);
+        heap_push<farther>(pool_d, pool_i, pool_n, from_d, from);
+        double bound = __builtin_inf();
+        int32_t nb[2 * MAX_M];
+        double nd[2 * MAX_M];
+        while (cand_n > 0 && cand_d[0] <= bound) {
+            const int32_t c = cand_i[0];
+            heap_pop<nearer>(cand_d, cand_i, cand_n);
+            if (cand_n > 0)
+                __builtin_prefetch(g_.links(cand_i[0], 0), 0, 3);
+            const int fresh = expand(c, 0, visit, stamp, nb, nd);
+            for (int j = 0; j < fresh; ++j) {
+                const int32_t v = nb[j];
+                const double d = nd[j];
+                if (d > bound)
+                    continue;
+                heap_push<nearer>(cand_d, cand_i, cand_n, d, v);
+                heap_offer<farther>(pool_d, pool_i, pool_n, k, d, v);
+                if (pool_n == k)
+                    bound = pool_d[0] + widen * (pool_d[0] < 0 ? -pool_d[0] : pool_d[0]);
+            }
+        }
+        return drain_pool(out_i, out_d);
+    }
+
+    const Graph &g_;
+    qv_scratch &rec_;
+    const bool ip_;
+    // Prefetching stops after 8 lines: longer vectors stream in anyway.
+    const uintptr_t vec_bytes_ = static_cast<uintptr_t>(imin(g_.p->dim * 4, 512));
+    Py_ssize_t cache_len_;
+    const float *q_ = nullptr;
+    int32_t cache_stamp_ = 0;
+    int64_t hits_ = 0, misses_ = 0;
+};
+
+}  // namespace KNN_ARCH
+}  // namespace
+}  // namespace knn
