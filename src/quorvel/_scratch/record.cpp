@@ -179,14 +179,27 @@ PyObject *scratch_vectorcall(PyObject *callable, PyObject *const *args, size_t n
 // asked for first, the misses overlap.  The record's views each hold a use
 // of their owner, and an owner's array never changes, so both reads are of
 // live memory.
+//
+// On x86 the hint is written out: GCC drops __builtin_prefetch from these
+// loops as dead code (checked on GCC 12 at -O2 and -O3), which leaves the
+// release as it was.
+inline void prefetch(const void *p)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 void prefetch_for_release(qv_scratch *self)
 {
     for (std::size_t offset : declaration_order)
         if (PyObject *owner = field_at(self, offset).memview)
-            __builtin_prefetch(owner, 1);
+            prefetch(owner);
     for (std::size_t offset : declaration_order)
         if (PyObject *owner = field_at(self, offset).memview; owner != nullptr && owner != Py_None)
-            __builtin_prefetch(reinterpret_cast<const qv_view_owner *>(owner)->array, 1);
+            prefetch(reinterpret_cast<const qv_view_owner *>(owner)->array);
 }
 
 // No finaliser to call first: _Scratch has none, and a subclass with one
