@@ -51,6 +51,7 @@ class Settings:
     construct_count: int       # records per timed batch, each dropped at once
     held_records: int          # records per timed batch, all held until its end
     construct_runs: int
+    held_dropped_runs: int     # runs of the held-then-dropped regime; the best counts
     growth_sizes: list         # start lengths; each is doubled once
     growth_budget: int         # elements grown per size, over all repetitions
     grown_sizes: list          # new lengths
@@ -61,9 +62,9 @@ class Settings:
     @classmethod
     def make(cls, quick: bool) -> "Settings":
         if quick:
-            return cls(quick, 10**8, 2, 400, 2000, 5, [2**k for k in range(10, 21, 2)], 2**22,
+            return cls(quick, 10**8, 2, 400, 2000, 5, 7, [2**k for k in range(10, 21, 2)], 2**22,
                        [2**10, 2**14, 2**18], 0.05, 3, 200)
-        return cls(quick, 10**8, 5, 2000, 2000, 9, [2**k for k in range(10, 24)], 2**25,
+        return cls(quick, 10**8, 5, 2000, 2000, 9, 7, [2**k for k in range(10, 24)], 2**25,
                    [2**10, 2**14, 2**18, 2**22], 0.25, 5, 1000)
 
 
@@ -201,14 +202,29 @@ def per_call_held(factory, args, count: int) -> float:
     return (time.perf_counter_ns() - t0) / count
 
 
+def per_call_held_then_dropped(factory, args, count: int) -> float:
+    """ns per record: `count` records appended to a new list, then the list
+    dropped, both phases timed together.  The list grows as it fills, as a
+    caller's own list would."""
+    t0 = time.perf_counter_ns()
+    records = []
+    for _ in range(count):
+        records.append(factory(*args))
+    del records
+    return (time.perf_counter_ns() - t0) / count
+
+
 def construction(c, cy, s: Settings) -> dict:
     """Two tables.  From C: _Scratch called through its type and the floor,
     the same NumPy calls made from C with every buffer acquired once.  From
-    a Python loop, in two regimes (each record dropped at once; a batch of
-    records held, then dropped): _Scratch, the same 21 allocations from
-    Python, the Cython record and the plain Python class."""
+    a Python loop, in three regimes (each record dropped at once; a batch of
+    records held in a list made beforehand, then dropped; a batch appended
+    to a new list, then the list dropped, the best of its runs counting):
+    _Scratch, the same 21 allocations from Python, the Cython record and
+    the plain Python class."""
     n, held = s.construct_count, s.held_records
-    out = {"records_per_batch": n, "held_records": held, "target": TARGETS["construction"],
+    out = {"records_per_batch": n, "held_records": held, "held_dropped_runs": s.held_dropped_runs,
+           "target": TARGETS["construction"],
            "target_vs_cython": TARGETS["vs_cython"], "cython": cy is not None, "shapes": {}}
     for shape in [(512, 64), (0, 0)]:
         python_side = {
@@ -230,6 +246,13 @@ def construction(c, cy, s: Settings) -> dict:
         samples = interleaved(s.construct_runs, contestants)
         interleaved(1, holding)
         held_samples = interleaved(s.construct_runs, holding)
+        # Every record of a batch is released at its end, in one go: what a
+        # run can only lose to the rest of the machine is time, so its best
+        # run is the cost, as in the harness this regime reproduces.
+        appending = {name: (lambda f: lambda: per_call_held_then_dropped(f, shape, held))(f)
+                     for name, f in python_side.items()}
+        interleaved(1, appending)
+        appended_samples = interleaved(s.held_dropped_runs, appending)
         entry = {
             "ns": {name: median(v) for name, v in samples.items()},
             "ratio_vs_floor": paired_ratio(samples["ours"], samples["floor"]),
@@ -246,7 +269,16 @@ def construction(c, cy, s: Settings) -> dict:
                                    if cy is not None else None),
             }
             entry["regimes"][regime] = fig
+        best = {name: min(v) for name, v in appended_samples.items()}
+        entry["regimes"]["held_then_dropped"] = {
+            "ns": best,
+            "ours_vs_bare": ratio(best["ours_from_python"], best["bare_python"]),
+            "python_class_vs_ours": ratio(best["python_class"], best["ours_from_python"]),
+            "ours_vs_cython": (ratio(best["ours_from_python"], best["cython"])
+                               if cy is not None else None),
+        }
         entry["held_samples"] = held_samples
+        entry["held_then_dropped_samples"] = appended_samples
         out["shapes"][f"{shape[0]},{shape[1]}"] = entry
     return out
 

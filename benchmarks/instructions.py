@@ -1,9 +1,11 @@
 """Instructions per operation, counted by valgrind's callgrind: figures the
 rest of the machine's work cannot move, for comparing two builds of the
-module side by side.
+module side by side.  With --misses, cachegrind's simulated first-level
+data cache and last-level cache misses per operation beside them.
 
     python benchmarks/instructions.py                 # every case
     python benchmarks/instructions.py construct grow_1024
+    python benchmarks/instructions.py --misses construct_held_py allocs_held_py
 
 Each case runs once under callgrind, which counts only inside the call that
 is repeated (the consumer's loop, or one growth); the count divided by the
@@ -29,6 +31,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 NODE, EF = 512, 64
+HELD = 2000        # records of one batch in the held cases
 GROW_SIZES = [2**10, 2**12, 2**14]
 
 
@@ -44,6 +47,10 @@ def cases():
         # whole runs, at twice the repetitions less once.
         "construct_py": (2000, None, "_Scratch(512, 64) from a Python loop, dropped at once"),
         "allocs_py": (2000, None, "the same 21 allocations written in Python, dropped at once"),
+        "construct_held_py": (2000, None, "_Scratch(512, 64) appended to a list of 2,000, "
+                              "then the list dropped"),
+        "allocs_held_py": (2000, None, "the 21 allocations in Python, their tuples appended to a "
+                           "list of 2,000, then the list dropped"),
         "ensure_n_met": (10**6, "*placed_loop*",
                          "ensure_n(n) through the table, n the current length: no growth"),
     }
@@ -92,6 +99,13 @@ def child(case: str, count: int, consumer_dir: str) -> None:
         make = python_record()
         for _ in range(count):
             make(NODE, EF)
+    elif case in ("construct_held_py", "allocs_held_py"):
+        make = _Scratch if case == "construct_held_py" else python_record()
+        for _ in range(count // HELD):
+            held = []
+            for _ in range(HELD):
+                held.append(make(NODE, EF))
+            del held
     elif case == "construct":
         c.construct_loop(NODE, EF, count)
     elif case == "construct_empty":
@@ -111,26 +125,53 @@ def child(case: str, count: int, consumer_dir: str) -> None:
         raise SystemExit(f"unknown case {case}")
 
 
-def count_instructions(case: str, count: int, function: str | None, consumer_dir: str) -> int:
-    """Instructions executed inside `function` (and what it calls), or in
-    the whole run when `function` is None."""
-    toggle = [f"--toggle-collect={function}"] if function else []
-    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *toggle,
-           sys.executable, __file__, "--child", case, str(count), consumer_dir]
+def run_child(case: str, count: int, consumer_dir: str, tool: list) -> str:
+    """valgrind's report of one child run under `tool`."""
+    cmd = ["valgrind", *tool, sys.executable, __file__, "--child", case, str(count), consumer_dir]
     # One BLAS thread: a second one would only spin beside the counted code.
     env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1",
                OPENBLAS_NUM_THREADS="1")
     done = subprocess.run(cmd, capture_output=True, text=True, env=env)
-    m = re.search(r"Collected\s*:\s*([\d,]+)", done.stderr)
-    if done.returncode != 0 or m is None:
+    if done.returncode != 0:
         raise SystemExit(f"{case}: valgrind failed\n{done.stderr[-3000:]}")
+    return done.stderr
+
+
+def count_instructions(case: str, count: int, function: str | None, consumer_dir: str) -> int:
+    """Instructions executed inside `function` (and what it calls), or in
+    the whole run when `function` is None."""
+    toggle = [f"--toggle-collect={function}"] if function else []
+    report = run_child(case, count, consumer_dir,
+                       ["--tool=callgrind", "--callgrind-out-file=/dev/null", *toggle])
+    m = re.search(r"Collected\s*:\s*([\d,]+)", report)
+    if m is None:
+        raise SystemExit(f"{case}: no count in valgrind's report\n{report[-3000:]}")
     return int(m.group(1).replace(",", ""))
+
+
+MISS_COUNTS = {"D1 misses": r"D1\s+misses:\s*([\d,]+)", "LL misses": r"LLd\s+misses:\s*([\d,]+)"}
+
+
+def count_misses(case: str, count: int, consumer_dir: str) -> dict:
+    """Simulated data-cache misses of a whole run (cachegrind models the
+    first level and the last level of this machine's caches)."""
+    report = run_child(case, count, consumer_dir,
+                       ["--tool=cachegrind", "--cache-sim=yes", "--cachegrind-out-file=/dev/null"])
+    out = {}
+    for name, pattern in MISS_COUNTS.items():
+        m = re.search(pattern, report)
+        if m is None:
+            raise SystemExit(f"{case}: no {name} in valgrind's report\n{report[-3000:]}")
+        out[name] = int(m.group(1).replace(",", ""))
+    return out
 
 
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("cases", nargs="*", help="cases to count (default: all)")
+    parser.add_argument("--misses", action="store_true",
+                        help="also simulated data-cache misses (cases of a whole run only)")
     args = parser.parse_args(argv)
     if args.child:
         child(args.child[0], int(args.child[1]), args.child[2])
@@ -147,7 +188,9 @@ def main(argv=None) -> None:
             raise SystemExit(f"unknown case {name}; known: {', '.join(known)}")
     with tempfile.TemporaryDirectory(prefix="qv-instr-") as tmp:
         build.build_consumer(Path(tmp))
-        print(f"{'case':<20} {'instructions':>14}  what one repetition is")
+        misses = [f"{name:>10}" for name in MISS_COUNTS] if args.misses else []
+        print(f"{'case':<20} {'instructions':>14}  {'  '.join(misses)}{'  ' if misses else ''}"
+              "what one repetition is")
         for name in selected:
             count, function, what = known[name]
             if function is None:
@@ -155,7 +198,13 @@ def main(argv=None) -> None:
                        - count_instructions(name, count, None, tmp)) / count
             else:
                 per = count_instructions(name, count, function, tmp) / count
-            print(f"{name:<20} {per:>14,.0f}  {what}", flush=True)
+            shown = ""
+            if args.misses and function is None:
+                twice, once = count_misses(name, 2 * count, tmp), count_misses(name, count, tmp)
+                shown = "  ".join(f"{(twice[k] - once[k]) / count:>10,.0f}" for k in MISS_COUNTS) + "  "
+            elif args.misses:
+                shown = "  ".join(f"{'-':>10}" for _ in MISS_COUNTS) + "  "
+            print(f"{name:<20} {per:>14,.0f}  {shown}{what}", flush=True)
 
 
 if __name__ == "__main__":

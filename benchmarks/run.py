@@ -104,8 +104,13 @@ def report(results: dict) -> tuple[str, list]:
         out.append(table(["record", "ours (C)", "floor (C)", "ratio", "target", ""], rows))
         out.append("floor: the same 21 np.empty / np.zeros calls made from C, each buffer acquired "
                    "once and released")
+        held = c["held_records"]
         out.append(f"\n2b. From a Python loop: each record dropped at once ({c['records_per_batch']} a "
-                   f"batch), or {c['held_records']} records held, then dropped")
+                   f"batch); {held} records held in a list made beforehand, then dropped; {held} "
+                   f"appended to a new list, then the list dropped (best of {c['held_dropped_runs']})")
+        regime_labels = {"dropped": ("dropped", "each dropped"),
+                         "held": (f"{held} held", f"{held} held"),
+                         "held_then_dropped": (f"{held} held+drop", f"{held} held then dropped")}
         rows = []
         for shape, v in c["shapes"].items():
             label = f"_Scratch({shape.replace(',', ', ')})"
@@ -114,13 +119,13 @@ def report(results: dict) -> tuple[str, list]:
                 ok_bare = fig["ours_vs_bare"] <= tc
                 vs_cy = fig["ours_vs_cython"]
                 ok_cy = None if vs_cy is None else vs_cy <= tcy
-                rows.append([label, "dropped" if regime == "dropped" else f"{c['held_records']} held",
+                rows.append([label, regime_labels[regime][0],
                              fmt(ns["ours_from_python"], 0), fmt(ns["bare_python"], 0),
                              fmt(fig["ours_vs_bare"]), f"<= {tc}", verdict(ok_bare),
                              fmt(ns.get("cython"), 0), fmt(vs_cy), f"<= {tcy}", verdict(ok_cy),
                              fmt(ns["python_class"], 0), fmt(fig["python_class_vs_ours"])])
                 if shape == "512,64":
-                    what = "each dropped" if regime == "dropped" else f"{c['held_records']} held"
+                    what = regime_labels[regime][1]
                     summary.append((f"construction {label}, {what} / 21 allocations from Python",
                                     fig["ours_vs_bare"], f"<= {tc}", ok_bare))
                     summary.append((f"construction {label}, {what} / Cython record", vs_cy,

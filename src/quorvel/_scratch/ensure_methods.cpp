@@ -10,6 +10,13 @@
 // on every call (a comparison against a stored length, inlined into the
 // entry point), and the growth itself, kept out of line.
 #define QV_SLOW_PATH [[gnu::noinline, gnu::cold]]
+// The entry points start on a 32-byte boundary.  The assembler keeps jumps
+// off those boundaries (meson.build) by padding in front of them, and a pad
+// inside an entry point runs on every call: placed where the linker happened
+// to put it, ensure_dominated's one test was preceded by 13 bytes of no-ops.
+// From a boundary, a test of one length (and the first two of ensure_n's
+// three) fits before the next one.
+#define QV_FAST_PATH [[gnu::aligned(32)]]
 
 namespace qv {
 
@@ -24,7 +31,7 @@ QV_SLOW_PATH void grow_harvest(qv_scratch *self, Py_ssize_t cap)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_harvest");
 }
 
-void ensure_harvest(qv_scratch *self, Py_ssize_t cap)
+QV_FAST_PATH void ensure_harvest(qv_scratch *self, Py_ssize_t cap)
 {
     if (cap > self->harvest_i.shape[0])
         grow_harvest(self, cap);
@@ -73,7 +80,7 @@ QV_SLOW_PATH void ensure_n_retest(qv_scratch *self, int32_t n, qv_ensure_n_opts 
     grow_n(self, n, with_cache);
 }
 
-void ensure_n(qv_scratch *self, int32_t n, qv_ensure_n_opts *opts)
+QV_FAST_PATH void ensure_n(qv_scratch *self, int32_t n, qv_ensure_n_opts *opts)
 {
     // The three lengths, whatever the options say, each compared on its
     // own: three compare-and-branch pairs that are never taken cost less
@@ -92,7 +99,7 @@ QV_SLOW_PATH void grow_dominated(qv_scratch *self, int n)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_dominated");
 }
 
-void ensure_dominated(qv_scratch *self, int n)
+QV_FAST_PATH void ensure_dominated(qv_scratch *self, int n)
 {
     if (static_cast<Py_ssize_t>(n) > self->dominated.shape[0])
         grow_dominated(self, n);
@@ -105,7 +112,7 @@ QV_SLOW_PATH void grow_ef(qv_scratch *self, int ef)
         QV_TRACEBACK("quorvel.scratch._Scratch.ensure_ef");
 }
 
-void ensure_ef(qv_scratch *self, int ef)
+QV_FAST_PATH void ensure_ef(qv_scratch *self, int ef)
 {
     if (static_cast<Py_ssize_t>(ef) > self->pool_d.shape[0])
         grow_ef(self, ef);
@@ -129,7 +136,7 @@ QV_SLOW_PATH void grow_lvl(qv_scratch *self, int stride)
     self->lvl_stride = stride;
 }
 
-void ensure_lvl(qv_scratch *self, int stride)
+QV_FAST_PATH void ensure_lvl(qv_scratch *self, int stride)
 {
     if (stride > self->lvl_stride)
         grow_lvl(self, stride);

@@ -172,12 +172,43 @@ PyObject *scratch_vectorcall(PyObject *callable, PyObject *const *args, size_t n
     return obj.detach();
 }
 
+// Ask for every owner, then for every array its owner holds, before the
+// first release.  A record that was made long ago (one of many held, then
+// dropped together) has them in no cache: fetched one release at a time,
+// each of the 21 owners and arrays would be a miss waited for in turn;
+// asked for first, the misses overlap.  The record's views each hold a use
+// of their owner, and an owner's array never changes, so both reads are of
+// live memory.
+//
+// On x86 the hint is written out: GCC drops __builtin_prefetch from these
+// loops as dead code (checked on GCC 12 at -O2 and -O3), which leaves the
+// release as it was.
+inline void prefetch(const void *p)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+void prefetch_for_release(qv_scratch *self)
+{
+    for (std::size_t offset : declaration_order)
+        if (PyObject *owner = field_at(self, offset).memview)
+            prefetch(owner);
+    for (std::size_t offset : declaration_order)
+        if (PyObject *owner = field_at(self, offset).memview; owner != nullptr && owner != Py_None)
+            prefetch(reinterpret_cast<const qv_view_owner *>(owner)->array);
+}
+
 // No finaliser to call first: _Scratch has none, and a subclass with one
 // has the interpreter's own dealloc, which runs it before calling this.
 void scratch_dealloc(PyObject *obj)
 {
     PyTypeObject *type = Py_TYPE(obj);
     auto *self = reinterpret_cast<qv_scratch *>(obj);
+    prefetch_for_release(self);
     for (std::size_t offset : declaration_order)
         view_release(&field_at(self, offset));
     type->tp_free(obj);

@@ -11,23 +11,30 @@ namespace {
 
 // The owner of one acquired buffer.  Most exporters (NumPy's arrays among
 // them) have no release hook: for those the owner keeps only the exporter,
-// which is all a buffer release would drop, and stays small.  For the others
-// it keeps the whole Py_buffer so that the release reaches the exporter
-// exactly as the acquisition left it.
+// which is all a buffer release would drop, and is the public head alone
+// (48 bytes, an allocator size of its own), so that a record's 21 owners
+// fill as few cache lines and pages as they can.  For the others a
+// KeptOwner keeps the whole Py_buffer too, so that the release reaches the
+// exporter exactly as the acquisition left it.
 struct ViewOwner {
     qv_view_owner head;      // head.array: the exporter, strong
-    Py_buffer *held;         // the buffer to release, or null (see above)
+};
+struct KeptOwner {
+    qv_view_owner head;      // head.array: the buffer's own reference
+    Py_buffer *held;         // the buffer to release
 };
 
 void owner_dealloc(PyObject *self)
 {
-    auto *owner = reinterpret_cast<ViewOwner *>(self);
-    if (owner->held != nullptr) {
-        PyBuffer_Release(owner->held);   // drops the exporter too
-        PyMem_Free(owner->held);
-    } else {
-        Py_XDECREF(owner->head.array);
-    }
+    Py_XDECREF(reinterpret_cast<ViewOwner *>(self)->head.array);
+    Py_TYPE(self)->tp_free(self);
+}
+
+void kept_owner_dealloc(PyObject *self)
+{
+    auto *owner = reinterpret_cast<KeptOwner *>(self);
+    PyBuffer_Release(owner->held);   // drops the exporter too
+    PyMem_Free(owner->held);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -41,6 +48,36 @@ PyTypeObject ViewOwnerType = {
     .tp_doc = nullptr,
 };
 
+PyTypeObject KeptOwnerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quorvel.scratch._KeptViewOwner",
+    .tp_basicsize = sizeof(KeptOwner),
+    .tp_itemsize = 0,
+    .tp_dealloc = kept_owner_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = nullptr,
+};
+
+// A new owner with one use, taking over a reference to `array`; `held` is
+// the buffer to release with it, or null when dropping `array` is all a
+// release needs.  Null with the exception set when it cannot be made.
+PyObject *new_owner(PyObject *array, Py_buffer *held)
+{
+    qv_view_owner *head = nullptr;
+    if (held == nullptr) {
+        if (auto *owner = PyObject_New(ViewOwner, &ViewOwnerType))
+            head = &owner->head;
+    } else if (auto *owner = PyObject_New(KeptOwner, &KeptOwnerType)) {
+        owner->held = held;
+        head = &owner->head;
+    }
+    if (head == nullptr)
+        return nullptr;
+    head->uses = 1;
+    head->array = array;
+    return reinterpret_cast<PyObject *>(head);
+}
+
 Py_buffer *new_kept()
 {
     auto *kept = static_cast<Py_buffer *>(PyMem_Malloc(sizeof(Py_buffer)));
@@ -53,10 +90,10 @@ Py_buffer *new_kept()
 // Written as three short runs rather than one clearing of the whole view,
 // which the compiler makes a string store whose start-up costs more than
 // the stores themselves.
-void fill_view(qv_view *out, ViewOwner *owner, char *data, Py_ssize_t length,
+void fill_view(qv_view *out, PyObject *owner, char *data, Py_ssize_t length,
                Py_ssize_t itemsize)
 {
-    out->memview = reinterpret_cast<PyObject *>(owner);
+    out->memview = owner;
     out->data = data;
     out->shape[0] = length;
     out->strides[0] = itemsize;
@@ -78,19 +115,20 @@ int take_direct(PyObject *array, Elem elem, const ElemInfo &want, qv_view *out)
     PlainArray a;
     if (!read_plain_ndarray(array, &a) || a.elem != elem || !a.writable)
         return 0;
-    auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
+    PyObject *owner = new_owner(array, nullptr);
     if (owner == nullptr)
         return -1;
-    owner->head.uses = 1;
-    owner->head.array = Py_NewRef(array);
-    owner->held = nullptr;
+    Py_INCREF(array);
     fill_view(out, owner, a.data, a.length, want.size);
     return 1;
 }
 
 }  // namespace
 
-int ready_view_types() noexcept { return PyType_Ready(&ViewOwnerType); }
+int ready_view_types() noexcept
+{
+    return PyType_Ready(&ViewOwnerType) < 0 || PyType_Ready(&KeptOwnerType) < 0 ? -1 : 0;
+}
 
 int view_acquire(PyObject *array, Elem elem, qv_view *out, bool from_numpy) noexcept
 {
@@ -133,22 +171,18 @@ int view_acquire(PyObject *array, Elem elem, qv_view *out, bool from_numpy) noex
     };
     if (check_buffer(*buf, want) < 0)
         return fail();
-    auto *owner = PyObject_New(ViewOwner, &ViewOwnerType);
-    if (owner == nullptr)
-        return fail();
-    owner->head.uses = 1;   // the view made below
+    PyObject *owner;
     if (buf->obj == nullptr) {
         // A buffer with no owner of its own: what keeps the memory is the
         // object that exported it, and there is nothing to release.
-        owner->head.array = Py_NewRef(array);
-        owner->held = nullptr;
+        if ((owner = new_owner(array, nullptr)) == nullptr)
+            return fail();
+        Py_INCREF(array);
         PyMem_Free(kept);
-    } else if (kept != nullptr) {
-        owner->head.array = buf->obj;   // the buffer's own reference, dropped by its release
-        owner->held = kept;
-    } else {
-        owner->head.array = buf->obj;   // all a release without a hook would drop
-        owner->held = nullptr;
+    } else if ((owner = new_owner(buf->obj, kept)) == nullptr) {
+        // buf->obj: the buffer's own reference, all a release without a
+        // hook would drop, or dropped by the kept buffer's release.
+        return fail();
     }
     fill_view(out, owner, static_cast<char *>(buf->buf), buf->shape[0], want.size);
     return 0;
