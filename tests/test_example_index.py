@@ -419,8 +419,7 @@ def test_threads_are_clamped_to_the_usable_cpus(knn, uniform, add):
     with NumpyStandIn() as shim:
         add(idx, uniform[0])
     inserts, searches = idx._core.records()
-    assert idx.stats()["records_made"] == min(usable_cpus(), N)
-    assert len(inserts) == 1   # the others went when the add ended
+    assert len(inserts) == idx.stats()["records_made"] == min(usable_cpus(), N)
     # The index's arrays and the 21 of each record; nothing else.
     assert len(shim.alive()) == len(INDEX_ARRAYS) + 21 * len(inserts)
     check_graph(idx, N)
@@ -1155,14 +1154,13 @@ def test_mutated_files_load_and_work_or_are_refused(knn, example_path, tmp_path)
 
 def test_records_of_every_family(knn, uniform, probe):
     """After adds on 3 threads and searches on 2 (or on every CPU, if fewer):
-    one search record per thread and the one insert record an add keeps,
-    each family sized and used as the index says."""
+    one record per thread, each family sized and used as the index says."""
     data, queries, _ = uniform
     idx = knn.Index(DIM, M, EFC, search_cache=100)
     idx.add(data, threads=3)
     idx.search(queries, K, ef=50, threads=2)
     inserts, searches = idx._core.records()
-    assert (len(inserts), len(searches)) == (1, min(2, usable_cpus()))
+    assert (len(inserts), len(searches)) == (min(3, usable_cpus()), min(2, usable_cpus()))
     length = lambda r, f: probe.view(r, f)["len"]  # noqa: E731
     scalar = probe.get_scalar
     cap = idx.stats()["capacity"]
@@ -1182,8 +1180,27 @@ def test_records_of_every_family(knn, uniform, probe):
         assert scalar(r, "cur_visit_gen") > 0
     stats = idx.stats()
     assert stats["insert_cache_hits"] > 0 and stats["search_record_bytes"] > 0
-    if usable_cpus() > 1:   # the records that went still count
-        assert stats["insert_cache_misses"] > sum(scalar(r, "cache_misses") for r in inserts)
+
+
+@pytest.mark.parametrize("rows_per_thread, kept", [(100, "all"), (1024, "one")])
+def test_a_long_add_keeps_one_insert_record(knn, probe, rows_per_thread, kept):
+    """A short add keeps a record per thread for the next one; a long add (a
+    build) keeps one, and the cache counts of those that went still count."""
+    threads = min(3, usable_cpus())
+    if threads < 2:
+        pytest.skip("needs two CPUs")
+    data = np.random.default_rng(7).random((rows_per_thread * threads, DIM), dtype=np.float32)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=threads)
+    inserts, _ = idx._core.records()
+    stats = idx.stats()
+    assert stats["records_made"] == threads
+    assert len(inserts) == (threads if kept == "all" else 1)
+    in_kept = sum(probe.get_scalar(r, "cache_misses") for r in inserts)
+    if kept == "all":
+        assert stats["insert_cache_misses"] == in_kept
+    else:
+        assert stats["insert_cache_misses"] > in_kept
 
 
 # A counter about to overflow, or one that is negative, must start a fresh

@@ -399,14 +399,16 @@ int usable_cpus()
     return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
 }
 
-// Puts records back among the spares of their use, which keep one insert
-// record and up to one search record per usable CPU; the others go, their
-// cache counters kept (attached, and outside the spares' lock: a record's
-// arrays may run any code as they go).
-void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs)
+// Puts records back among the spares of their use, which keep up to one
+// per usable CPU, or, with `one_insert_record`, one insert record; the
+// others go, their cache counters kept (attached, and outside the spares'
+// lock: a record's arrays may run any code as they go).
+void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs,
+                  bool one_insert_record)
 {
     auto &spares = kind == RecordUse::insert ? c.insert_spares : c.search_spares;
-    const size_t keep = kind == RecordUse::insert ? 1 : static_cast<size_t>(usable_cpus());
+    const size_t keep =
+        kind == RecordUse::insert && one_insert_record ? 1 : static_cast<size_t>(usable_cpus());
     const int use = kind == RecordUse::insert ? 0 : 1;
     size_t kept = 0;
     {

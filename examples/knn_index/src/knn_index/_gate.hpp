@@ -45,9 +45,10 @@
 // index keeps no more search spares than that: records made beyond it, for
 // operations that ran at the same time, go when they come back.  Insert
 // records follow the node count with their distance cache (ensure_n), some
-// 44 bytes a node each, so of those only one stays once an add is over
-// (for the next add, which would otherwise make it afresh) and the others
-// go: kept, a build's records would weigh as much as the graph.  Search
+// 44 bytes a node each, so after a long add (a build) only one stays, for
+// the next add, and the others go: kept, a build's records would weigh as
+// much as the graph.  A short add keeps them all, for making them again
+// would cost the next one more than its inserts (index_add).  Search
 // records keep the short cache they were made with (ensure_n with_cache
 // false): a query meets few nodes twice.  The cache counters of a record
 // that goes are added to the index's.  What a worker keeps in each family
@@ -244,11 +245,12 @@ int hang_loaded_nodes(Core &c);
 // The CPUs this process may run on.
 int usable_cpus();
 
-// Puts records back among the spares of their use, which keep one insert
-// record and up to one search record per usable CPU; the others go, their
-// cache counters kept (attached, and outside the spares' lock: a record's
-// arrays may run any code as they go).
-void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs);
+// Puts records back among the spares of their use, which keep up to one
+// per usable CPU, or, with `one_insert_record`, one insert record; the
+// others go, their cache counters kept (attached, and outside the spares'
+// lock: a record's arrays may run any code as they go).
+void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs,
+                  bool one_insert_record = false);
 
 // What an operation needs before it enters the gate: room in the arrays
 // for `nodes` more nodes and `words` upper words, and `threads` records of

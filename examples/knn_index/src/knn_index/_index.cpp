@@ -82,6 +82,10 @@ PyTypeObject *index_type;
 
 namespace {
 
+// Vectors a thread that make an add long enough to let its extra insert
+// records go (see index_add).
+constexpr int64_t LONG_ADD_PER_THREAD = 1024;
+
 knn::Kernels kernels;
 PyObject *numpy;   // the numpy module, for dtypes and output arrays
 
@@ -319,7 +323,11 @@ PyObject *index_add(PyObject *obj, PyObject *args)
     run_workers(threads, work);
     op.end();
     Py_END_ALLOW_THREADS
-    give_records(c, RecordUse::insert, recs);
+    // A long add lets all but one of its insert records go, a short one
+    // keeps them: making seven records for a 100,000-node index again costs
+    // about 35 ms, a few per cent of an add of 1,024 vectors a thread but
+    // several times one of 8 (measured on 8 threads).
+    give_records(c, RecordUse::insert, recs, n >= LONG_ADD_PER_THREAD * threads);
     return PyLong_FromLongLong(first);
 }
 
