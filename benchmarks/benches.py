@@ -214,6 +214,19 @@ def per_call_held_then_dropped(factory, args, count: int) -> float:
     return (time.perf_counter_ns() - t0) / count
 
 
+def regime_figures(got: dict, names, central, compare) -> dict:
+    """One regime's figures from its samples by contestant: the `central`
+    time of each of `names` (the Python-side contestants), and ours against
+    the others by `compare`."""
+    return {
+        "ns": {name: central(got[name]) for name in names},
+        "ours_vs_bare": compare(got["ours_from_python"], got["bare_python"]),
+        "python_class_vs_ours": compare(got["python_class"], got["ours_from_python"]),
+        "ours_vs_cython": (compare(got["ours_from_python"], got["cython"])
+                           if "cython" in names else None),
+    }
+
+
 def construction(c, cy, s: Settings) -> dict:
     """Two tables.  From C: _Scratch called through its type and the floor,
     the same NumPy calls made from C with every buffer acquired once.  From
@@ -261,22 +274,9 @@ def construction(c, cy, s: Settings) -> dict:
             "regimes": {},
         }
         for regime, got in (("dropped", samples), ("held", held_samples)):
-            fig = {
-                "ns": {name: median(got[name]) for name in python_side},
-                "ours_vs_bare": paired_ratio(got["ours_from_python"], got["bare_python"]),
-                "python_class_vs_ours": paired_ratio(got["python_class"], got["ours_from_python"]),
-                "ours_vs_cython": (paired_ratio(got["ours_from_python"], got["cython"])
-                                   if cy is not None else None),
-            }
-            entry["regimes"][regime] = fig
-        best = {name: min(v) for name, v in appended_samples.items()}
-        entry["regimes"]["held_then_dropped"] = {
-            "ns": best,
-            "ours_vs_bare": ratio(best["ours_from_python"], best["bare_python"]),
-            "python_class_vs_ours": ratio(best["python_class"], best["ours_from_python"]),
-            "ours_vs_cython": (ratio(best["ours_from_python"], best["cython"])
-                               if cy is not None else None),
-        }
+            entry["regimes"][regime] = regime_figures(got, python_side, median, paired_ratio)
+        entry["regimes"]["held_then_dropped"] = regime_figures(
+            appended_samples, python_side, min, lambda a, b: ratio(min(a), min(b)))
         entry["held_samples"] = held_samples
         entry["held_then_dropped_samples"] = appended_samples
         out["shapes"][f"{shape[0]},{shape[1]}"] = entry
