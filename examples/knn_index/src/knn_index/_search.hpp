@@ -209,22 +209,19 @@ protected:
         return n;
     }
 
-    // Every cache line of v's vector (which need not start on a line).
-    void prefetch_vector(int32_t v) const
+    // Every cache line of [p, p + bytes), which need not start on a line.
+    static void prefetch_lines(const void *p, uintptr_t bytes)
     {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(g_.vec(v));
-        const uintptr_t end = at + vec_bytes_;
-        for (uintptr_t line = at & ~static_cast<uintptr_t>(63); line < end; line += 64)
+        const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+        for (uintptr_t line = at & ~static_cast<uintptr_t>(63); line < at + bytes; line += 64)
             __builtin_prefetch(reinterpret_cast<const void *>(line), 0, 3);
     }
 
-    // Every cache line of v's list on `level`.
+    void prefetch_vector(int32_t v) const { prefetch_lines(g_.vec(v), vec_bytes_); }
+
     void prefetch_list(int32_t v, int level) const
     {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(g_.links(v, level));
-        const uintptr_t end = at + static_cast<uintptr_t>(g_.max_links(level)) * 4;
-        for (uintptr_t line = at & ~static_cast<uintptr_t>(63); line < end; line += 64)
-            __builtin_prefetch(reinterpret_cast<const void *>(line), 0, 3);
+        prefetch_lines(g_.links(v, level), static_cast<uintptr_t>(g_.max_links(level)) * 4);
     }
 
     // The neighbours of c on `level` not yet visited under `stamp`, stamped
