@@ -296,9 +296,27 @@ class Pynndescent(Library):
     def build(self, data, threads):
         self.index = self.mod.NNDescent(data, n_neighbors=2 * M, n_jobs=threads, random_state=0)
         self.index.prepare()
+        self.batch = None
+
+    def searcher(self, threads):
+        # One thread: the index as built, whose serial search is compiled
+        # for its metric.  More: the documented parallel_batch_queries,
+        # over the same arrays (a state copy holds references, not copies;
+        # only the search function is compiled anew), on `threads` of
+        # numba's pool.
+        if threads == 1:
+            return self.index
+        if self.batch is None:
+            state = self.index.__getstate__()
+            state["parallel_batch_queries"] = True
+            self.batch = self.mod.NNDescent.__new__(self.mod.NNDescent)
+            self.batch.__setstate__(state)
+        import numba
+        numba.set_num_threads(threads)
+        return self.batch
 
     def search(self, queries, ef, threads):
-        return self.index.query(queries, k=K, epsilon=ef)[0]
+        return self.searcher(threads).query(queries, k=K, epsilon=ef)[0]
 
     def count(self, queries, ef, threads):
         # A query marks every node it measures in the index's visited
@@ -367,7 +385,7 @@ def worker(spec: str, folder: Path, search_threads: list[int], build_threads: in
            "rss_bytes_per_vector": per_vector(rss() - before),
            "peak_bytes_per_vector": per_vector(peak_rss() - before if peak_counted else None),
            "points": []}
-    for threads in (search_threads if name != "pynndescent" else [1]):
+    for threads in search_threads:
         out["points"] += sweep(lib, queries, truth, threads)
     out["searched_bytes_per_vector"] = per_vector(rss() - before)
     out["own_bytes_per_vector"] = per_vector(lib.own_bytes())
