@@ -1164,8 +1164,11 @@ def test_records_of_every_family(knn, uniform, probe):
     length = lambda r, f: probe.view(r, f)["len"]  # noqa: E731
     scalar = probe.get_scalar
     cap = idx.stats()["capacity"]
+    for r in inserts + searches:
+        # Every record's cache keeps the length it was made with.
+        assert length(r, "cache_gen") == 100
     for r in inserts:
-        assert length(r, "visit_gen") >= cap and length(r, "cache_gen") >= cap
+        assert length(r, "visit_gen") >= cap and length(r, "mark_gen") >= cap
         assert scalar(r, "lvl_stride") == max(EFC, 4 * M + 1)
         assert length(r, "dominated") >= EFC and length(r, "harvest_i") == 64 * M
         # Everything recorded has been applied; marks were used by merges.
@@ -1173,8 +1176,6 @@ def test_records_of_every_family(knn, uniform, probe):
         assert scalar(r, "cur_mark_gen") > 0 and scalar(r, "cur_visit_gen") > 0
         assert scalar(r, "cache_hits") > 0 and scalar(r, "cache_misses") > 0
     for r in searches:
-        # The search cache keeps the length it was made with.
-        assert length(r, "cache_gen") == 100
         assert length(r, "visit_gen") >= cap and length(r, "pool_d") >= 50
         assert scalar(r, "lvl_stride") == 1 and length(r, "dominated") == 0
         assert scalar(r, "cur_visit_gen") > 0

@@ -79,8 +79,9 @@ class Index:
     bottom one (2 M on the bottom one), ef_construction the search breadth
     of an insert, metric 'l2' (squared Euclidean distance) or 'ip' (inner
     product distance, 1 - <a, b>).  Ids are the order of insertion, from 0.
-    search_cache is the length of each search thread's distance cache, at
-    most 2**20 (a thread's working state takes about 44 bytes an entry).
+    search_cache is the length of each thread's distance cache (an insert's
+    level searches are searches too), at most 2**20 (a thread's working
+    state takes about 44 bytes an entry).
     """
 
     def __init__(self, dim: int, M: int = DEFAULT_M,

@@ -451,8 +451,7 @@ int take_records(Core &c, RecordUse kind, int threads, int ef, int64_t cap,
         }
     }
     while (static_cast<int>(out.size()) < threads) {
-        const int32_t cache = kind == RecordUse::insert ? 1 : c.p.search_cache;
-        quorvel::object rec = api.create(cache, 1);
+        quorvel::object rec = api.create(c.p.search_cache, 1);
         if (!rec) {
             give_records(c, kind, out);
             return -1;
@@ -468,7 +467,7 @@ int take_records(Core &c, RecordUse kind, int threads, int ef, int64_t cap,
         if (kind == RecordUse::insert) {
             // A merge takes up to 2 M0 + 1 entries of the search buffers.
             const int efc = std::max(c.p.ef_construction, 2 * M0 + 1);
-            ok = quorvel::ensure_n(*r, n, true) && quorvel::ensure_ef(*r, efc) &&
+            ok = quorvel::ensure_n(*r, n, false) && quorvel::ensure_ef(*r, efc) &&
                  quorvel::ensure_lvl(*r, efc) && quorvel::ensure_dominated(*r, efc) &&
                  quorvel::ensure_harvest(*r, static_cast<Py_ssize_t>(MAXLVL) * c.p.M);
         } else {

@@ -43,16 +43,18 @@
 // operation, so no record is used by two threads at once.  An operation
 // runs on at most as many threads as the process may use CPUs, and the
 // index keeps no more search spares than that: records made beyond it, for
-// operations that ran at the same time, go when they come back.  Insert
-// records follow the node count with their distance cache (ensure_n), some
-// 44 bytes a node each, so after a long add (a build) only one stays, for
-// the next add, and the others go: kept, a build's records would weigh as
-// much as the graph.  A short add keeps them all, for making them again
-// would cost the next one more than its inserts (index_add).  Search
-// records keep the short cache they were made with (ensure_n with_cache
-// false): a query meets few nodes twice.  The cache counters of a record
-// that goes are added to the index's.  What a worker keeps in each family
-// is described in _search.hpp and _link.hpp.
+// operations that ran at the same time, go when they come back.  Every
+// record keeps the short distance cache it was made with (search_cache
+// long; ensure_n with_cache false): within one level search the visit
+// stamps already keep a node from being measured twice, so a cache as
+// long as the index served 1-2% of an insert's distances and cost it more
+// than that in stores.  Insert records follow the node count with their
+// stamps, marks and best_in (ensure_n), some 20 bytes a node each, so
+// after a long add (a build) only one stays, for the next add, and the
+// others go.  A short add keeps them all, for making them again would
+// cost the next one more than its inserts (index_add).  The cache
+// counters of a record that goes are added to the index's.  What a
+// worker keeps in each family is described in _search.hpp and _link.hpp.
 #pragma once
 
 #include <quorvel/scratch.hpp>
@@ -150,8 +152,8 @@ struct Array {
     Py_ssize_t bytes() const { return obj ? buf.len : 0; }
 };
 
-// The longest distance cache of a search record.  A record takes about 44
-// bytes per entry, so this bound keeps one under 50 MB; a query meets far
+// The longest distance cache of a record.  A record takes about 44 bytes
+// per entry, so this bound keeps one under 50 MB; an operation meets far
 // fewer nodes than this.
 constexpr int MAX_SEARCH_CACHE = 1 << 20;
 
