@@ -644,11 +644,14 @@ def plot(sets: list[dict]) -> None:
     fig, axes = plt.subplots(len(sets), 2, figsize=(11, 3.6 * len(sets)), squeeze=False)
     for row, s in zip(axes, sets):
         for ax, t in zip(row, (1, 8)):
-            for l in s["libraries"]:
-                pts = [p for p in l["points"] if p["threads"] == t]
-                if pts:
-                    ax.plot([p["recall"] for p in pts], [p["qps"] for p in pts], "o-", ms=3,
-                            label=label_of(l), lw=2.5 if is_ours(l["library"]) else 1.2)
+            curves = [(l, [p for p in l["points"] if p["threads"] == t]) for l in s["libraries"]]
+            curves = [(l, pts) for l, pts in curves if pts]
+            if not curves:   # a set measured on the other thread count only
+                ax.set_axis_off()
+                continue
+            for l, pts in curves:
+                ax.plot([p["recall"] for p in pts], [p["qps"] for p in pts], "o-", ms=3,
+                        label=label_of(l), lw=2.5 if is_ours(l["library"]) else 1.2)
             ax.set(yscale="log", xlim=(0.8, 1.0), xlabel="recall@10", ylabel="queries/s")
             ax.set_title(f"{s['dataset']}, {t} thread{'s' if t > 1 else ''}", fontsize=10)
             ax.grid(True, which="both", alpha=0.3)
