@@ -82,8 +82,8 @@ PyTypeObject *index_type;
 
 namespace {
 
-// Vectors a thread that make an add long enough to let its extra insert
-// records go (see index_add).
+// Vectors per thread from which an add counts as long, and lets its extra
+// insert records go (see index_add).
 constexpr int64_t LONG_ADD_PER_THREAD = 1024;
 
 knn::Kernels kernels;

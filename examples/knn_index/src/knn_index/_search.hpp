@@ -388,7 +388,6 @@ protected:
             out_i[j] = id_of(pi[j]);
             out_d[j] = pd[j];
         }
-        rec_.pool_n = 0;
         return n;
     }
 
