@@ -320,17 +320,20 @@ protected:
     {
         if (n == ef && !nearer(d, v, pd[n - 1], id_of(pi[n - 1])))
             return ef;
-        // A binary search whose steps the compiler can make without
-        // branches: where the next step goes is a guess it would miss half
-        // the time.
+        // A binary search without branches: where the next step goes is a
+        // guess the processor would miss half the time.  Its steps are
+        // written as masks, because GCC turns the same choice written with
+        // ?: into a jump on the comparison of the distances.
         int lo = 0;
         for (int len = n; len > 0;) {
             const int half = len >> 1;
             const int at = lo + half;
             const double da = pd[at];
-            const bool before = (da < d) | ((da == d) & (id_of(pi[at]) < v));
-            lo = before ? at + 1 : lo;
-            len = before ? len - half - 1 : half;
+            const int before = static_cast<int>(da < d) |
+                               (static_cast<int>(da == d) & static_cast<int>(id_of(pi[at]) < v));
+            const int take = -before;   // all ones when (d, v) goes after entry at
+            lo += (half + 1) & take;
+            len = half + ((len - 2 * half - 1) & take);
         }
         const int moved = (n < ef ? n : ef - 1) - lo;
         if (moved > 0) {
