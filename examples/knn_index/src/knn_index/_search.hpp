@@ -316,16 +316,20 @@ protected:
     // most ef: after every entry nearer than it, the farthest falling off a
     // full pool.  Returns where it went, or ef when it was not nearer than
     // any entry of a full pool.
+    static constexpr int WINDOW = 64;
     static int pool_insert(double *pd, int32_t *pi, int &n, int ef, double d, int32_t v)
     {
         if (n == ef && !nearer(d, v, pd[n - 1], id_of(pi[n - 1])))
             return ef;
-        // A binary search without branches: where the next step goes is a
-        // guess the processor would miss half the time.  Its steps are
-        // written as masks, because GCC turns the same choice written with
-        // ?: into a jump on the comparison of the distances.
-        int lo = 0;
-        for (int len = n; len > 0;) {
+        // Where it goes: halved without branches down to a window of at
+        // most WINDOW entries (where the next step goes is a guess the
+        // processor would miss half the time; the steps are written as
+        // masks because GCC turns the same choice written with ?: into a
+        // jump), then the entries of the window nearer than d counted in
+        // one pass the compiler makes with vector compares, then any
+        // entries at the same distance with smaller ids stepped over.
+        int lo = 0, len = n;
+        while (len > WINDOW) {
             const int half = len >> 1;
             const int at = lo + half;
             const double da = pd[at];
@@ -335,6 +339,13 @@ protected:
             lo += (half + 1) & take;
             len = half + ((len - 2 * half - 1) & take);
         }
+        const int end = lo + len;
+        int nearer_in_window = 0;
+        for (int j = lo; j < end; ++j)
+            nearer_in_window += pd[j] < d;
+        lo += nearer_in_window;
+        while (lo < end && pd[lo] == d && id_of(pi[lo]) < v)
+            ++lo;
         const int moved = (n < ef ? n : ef - 1) - lo;
         if (moved > 0) {
             memmove(pd + lo + 1, pd + lo, static_cast<size_t>(moved) * sizeof(double));
