@@ -177,6 +177,23 @@ def test_recall_and_distances(knn, kind, metric, ef, floor):
     check_graph(idx, N)
 
 
+# Equal distances are ordered by id, which makes an answer the same on
+# every run and thread count: the copies of a point all lie at distance 0
+# from it, and they must come first, in ascending order of id.
+@pytest.mark.parametrize("search", [{"ef": 64}, {"ef": 128}, {"epsilon": 0.1}])
+def test_equal_distances_come_in_order_of_id(knn, search):
+    data, _ = make_data("duplicates")
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=1)   # one graph on every run: each query finds its copies
+    queries = data[:40]
+    ids, dists = idx.search(queries, K, threads=2, **search)
+    copies = (data[None, :, :] == queries[:, None, :]).all(axis=2)
+    for q, (row_i, row_d) in enumerate(zip(ids.tolist(), dists.tolist())):
+        at_zero = [i for i, d in zip(row_i, row_d) if d == 0]
+        assert at_zero and at_zero == row_i[:len(at_zero)]
+        assert at_zero == sorted(at_zero) and copies[q, at_zero].all()
+
+
 # Small lists leave the heuristic little room: without a rule that keeps a
 # path to every node, whole groups of nodes (every copy of a duplicated
 # point, say) drop out of reach, at M 2 to 6 on all three kinds of data.
