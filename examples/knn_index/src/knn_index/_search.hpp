@@ -312,11 +312,16 @@ protected:
     // An entry of the sorted pool holds ~id once its list has been expanded.
     static int32_t id_of(int32_t entry) { return entry < 0 ? ~entry : entry; }
 
+    // The entries pool_insert counts in one pass instead of halving: with
+    // a window of 64, searches were up to 8% faster than halving to the
+    // end (uniform 2-8%, glove 0-4%, the words level), and 1-4% faster
+    // than with a window of 16.
+    static constexpr int WINDOW = 64;
+
     // (d, v) into the pool of n entries in ascending order, which keeps at
     // most ef: after every entry nearer than it, the farthest falling off a
     // full pool.  Returns where it went, or ef when it was not nearer than
     // any entry of a full pool.
-    static constexpr int WINDOW = 64;
     static int pool_insert(double *pd, int32_t *pi, int &n, int ef, double d, int32_t v)
     {
         if (n == ef && !nearer(d, v, pd[n - 1], id_of(pi[n - 1])))
