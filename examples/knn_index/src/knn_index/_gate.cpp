@@ -463,16 +463,16 @@ int take_records(Core &c, RecordUse kind, int threads, int ef, int64_t cap,
     const auto n = static_cast<int32_t>(cap);
     const int M0 = c.p.M0;
     for (qv_scratch *r : out) {
-        bool ok;
+        // Both kinds keep the short cache they were made with.
+        bool ok = static_cast<bool>(quorvel::ensure_n(*r, n, false));
         if (kind == RecordUse::insert) {
             // A merge takes up to 2 M0 + 1 entries of the search buffers.
             const int efc = std::max(c.p.ef_construction, 2 * M0 + 1);
-            ok = quorvel::ensure_n(*r, n, false) && quorvel::ensure_ef(*r, efc) &&
-                 quorvel::ensure_lvl(*r, efc) && quorvel::ensure_dominated(*r, efc) &&
+            ok = ok && quorvel::ensure_ef(*r, efc) && quorvel::ensure_lvl(*r, efc) &&
+                 quorvel::ensure_dominated(*r, efc) &&
                  quorvel::ensure_harvest(*r, static_cast<Py_ssize_t>(MAXLVL) * c.p.M);
         } else {
-            ok = quorvel::ensure_n(*r, n, false) && quorvel::ensure_ef(*r, ef) &&
-                 quorvel::ensure_lvl(*r, 1);
+            ok = ok && quorvel::ensure_ef(*r, ef) && quorvel::ensure_lvl(*r, 1);
         }
         if (!ok) {
             give_records(c, kind, out);
