@@ -29,7 +29,8 @@ from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
+from compare import EF_CONSTRUCTION, K, M, recall
+from data_sets import CACHE
 
 
 def load_build(folder: Path):
@@ -67,27 +68,19 @@ def summary(ratios: list[float]) -> str:
     return f"B/A median {statistics.median(ratios):.3f} (quartiles {q[0]:.3f}-{q[2]:.3f})"
 
 
-def recall(found: np.ndarray, truth: np.ndarray) -> float:
-    k = found.shape[1]
-    return float(np.mean([len(set(f) & set(t[:k])) / k for f, t in zip(found.tolist(), truth.tolist())]))
-
-
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("a", type=Path, help="install folder of build A")
     p.add_argument("b", type=Path, help="install folder of build B")
     p.add_argument("--data", required=True, help="a folder of benchmarks/ann/.data")
     p.add_argument("--ef", type=int, nargs="*", default=[32, 128])
-    p.add_argument("--k", type=int, default=10)
     p.add_argument("--queries", type=int, default=400, help="queries of one pass")
     p.add_argument("--pairs", type=int, default=25, help="pairs of passes per ef")
-    p.add_argument("--M", type=int, default=16)
-    p.add_argument("--ef-construction", type=int, default=200)
     p.add_argument("--build-threads", type=int, default=8)
     p.add_argument("--builds", type=int, default=0, help="pairs of builds (0: none)")
     args = p.parse_args()
 
-    folder = HERE / ".data" / args.data
+    folder = CACHE / args.data
     if not (folder / "data.npy").exists():
         raise SystemExit(f"{folder}: no data.npy; benchmarks/ann/run --data ... makes it")
     data = np.load(folder / "data.npy")
@@ -96,7 +89,7 @@ def main() -> None:
     builds = {"A": load_build(args.a), "B": load_build(args.b)}
 
     def new_index(side):
-        return builds[side].Index(data.shape[1], args.M, args.ef_construction)
+        return builds[side].Index(data.shape[1], M, EF_CONSTRUCTION)
 
     with tempfile.TemporaryDirectory() as tmp:
         print(f"{args.data}: building the graph both searches use ({len(data):,} vectors, "
@@ -107,8 +100,8 @@ def main() -> None:
         indexes = {side: builds[side].Index.load(Path(tmp) / "graph.idx") for side in builds}
     part = queries[:args.queries]
     for ef in args.ef:
-        ratios, times = paired(args.pairs, lambda side: indexes[side].search(part, args.k, ef=ef, threads=1))
-        found = {side: indexes[side].search(queries, args.k, ef=ef, threads=1)[0] for side in builds}
+        ratios, times = paired(args.pairs, lambda side: indexes[side].search(part, K, ef=ef, threads=1))
+        found = {side: indexes[side].search(queries, K, ef=ef, threads=1)[0] for side in builds}
         same = "same answers" if np.array_equal(found["A"], found["B"]) else "answers differ"
         print(f"  ef {ef:4d}: recall {recall(found['A'], truth):.3f}, queries/s A {len(part) / min(times['A']):,.0f}"
               f" B {len(part) / min(times['B']):,.0f}; {summary(ratios)}; {same}", flush=True)
