@@ -1171,7 +1171,10 @@ def test_mutated_files_load_and_work_or_are_refused(knn, example_path, tmp_path)
 
 def test_records_of_every_family(knn, uniform, probe):
     """After adds on 3 threads and searches on 2 (or on every CPU, if fewer):
-    one record per thread, each family sized and used as the index says."""
+    one record per thread, each family sized as the index says.  Which
+    thread takes how much of the work is the scheduler's affair (a thread
+    that starts late may find none left), so what use shows is asserted of
+    the records that did work, and of the family as a whole."""
     data, queries, _ = uniform
     idx = knn.Index(DIM, M, EFC, search_cache=100)
     idx.add(data, threads=3)
@@ -1188,14 +1191,18 @@ def test_records_of_every_family(knn, uniform, probe):
         assert length(r, "visit_gen") >= cap and length(r, "mark_gen") >= cap
         assert scalar(r, "lvl_stride") == max(EFC, 4 * M + 1)
         assert length(r, "dominated") >= EFC and length(r, "harvest_i") == 64 * M
-        # Everything recorded has been applied; marks were used by merges.
+        # Everything recorded has been applied.
         assert (scalar(r, "recording"), scalar(r, "harvest_n")) == (0, 0)
-        assert scalar(r, "cur_mark_gen") > 0 and scalar(r, "cur_visit_gen") > 0
-        assert scalar(r, "cache_hits") > 0 and scalar(r, "cache_misses") > 0
     for r in searches:
         assert length(r, "visit_gen") >= cap and length(r, "pool_d") >= 50
         assert scalar(r, "lvl_stride") == 1 and length(r, "dominated") == 0
-        assert scalar(r, "cur_visit_gen") > 0
+    for family in (inserts, searches):
+        # A record that measured a distance started a visit generation first.
+        used = [r for r in family if scalar(r, "cache_hits") + scalar(r, "cache_misses") > 0]
+        assert used and all(scalar(r, "cur_visit_gen") > 0 for r in used)
+    # Marks were used by merges, and the short cache served some distances.
+    assert max(scalar(r, "cur_mark_gen") for r in inserts) > 0
+    assert sum(scalar(r, "cache_hits") for r in inserts) > 0
     stats = idx.stats()
     assert stats["insert_cache_hits"] > 0 and stats["search_record_bytes"] > 0
 

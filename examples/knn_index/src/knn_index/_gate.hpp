@@ -182,7 +182,10 @@ struct Core {
     bool exclusive = false;
 
     int64_t entry = NO_ENTRY;   // (level << 32) | id; atomic access only
-    int64_t count = 0;          // nodes linked in; atomic access only
+    // Ids a search may meet: raised past a node before it is linked in, so
+    // it is at least one past every node reachable; all of them are linked
+    // in once no add runs.  Atomic access only.
+    int64_t count = 0;
 
     std::mutex rng_m;
     std::mt19937_64 rng;

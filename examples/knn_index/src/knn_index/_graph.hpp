@@ -91,7 +91,7 @@ struct InsertJob {
     const float *vectors;   // n rows of dim
     const int8_t *levels;   // n levels
     int64_t *entry;         // the index's entry point, (level << 32) | id
-    int64_t *count;         // the index's node count
+    int64_t *count;         // the index's node count, raised as each insert begins
 };
 
 // One search: the threads take the queries 16 at a time from `next`.

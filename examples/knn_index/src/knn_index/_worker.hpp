@@ -35,8 +35,14 @@ void insert_nodes(const Graph &g, qv_scratch *rec, InsertJob &job)
     for (int64_t i; (i = __atomic_fetch_add(&job.next, 1, __ATOMIC_RELAXED)) < job.n;) {
         const auto v = static_cast<int32_t>(job.first + i);
         memcpy(g.vec_mut(v), job.vectors + i * g.p->dim, sizeof(float) * static_cast<size_t>(g.p->dim));
+        // Counted before v is linked anywhere, so that len() read after a
+        // search exceeds every id the search met (a search reaches v only
+        // through a list or the entry point that v's insert writes later).
+        for (int64_t seen = __atomic_load_n(job.count, __ATOMIC_RELAXED);
+             seen <= v && !__atomic_compare_exchange_n(job.count, &seen, int64_t{v} + 1, true,
+                                                       __ATOMIC_RELEASE, __ATOMIC_RELAXED);) {
+        }
         worker.insert(v, job.levels[i], job.entry);
-        __atomic_fetch_add(job.count, 1, __ATOMIC_RELEASE);
     }
 }
 
