@@ -22,7 +22,7 @@ import pytest
 
 import quorvel.scratch as scratch
 from quorvel.scratch import _Scratch
-from record_model import check_invariants
+from record_model import FIELD_DTYPES, MAXLVL, check_invariants
 
 
 # ---- exporters --------------------------------------------------------------
@@ -197,6 +197,81 @@ def test_misaligned_buffers_are_refused(probe, np_shim, element, offset, over):
         probe.ensure_ef(rec, 5)
         taken = probe.view(rec, "pool_i")
         assert taken["len"] == 5 and taken["data"] % element.itemsize == 0
+
+
+# ---- empty buffers at any address ------------------------------------------------
+
+class SliceAt:
+    """An exporter through __buffer__ of `n` elements of `store` from
+    `start`; with none, what the interpreter's static empty buffer is on some
+    builds (an empty array.array's address is 3 past a multiple of 4 there)."""
+
+    def __init__(self, store, start, n, element):
+        self.view = memoryview(store)[start:start + n * element.itemsize].cast(element.char)
+
+    def __buffer__(self, flags):
+        return self.view
+
+
+EMPTY_OVER_BYTES = {**OVER_BYTES, "__buffer__": SliceAt}
+EMPTY_MISALIGNED = [(e, k) for e, k in MISALIGNED if k % e.itemsize]
+
+
+@pytest.mark.parametrize("over", EMPTY_OVER_BYTES.values(), ids=EMPTY_OVER_BYTES.keys())
+@pytest.mark.parametrize("element, offset", EMPTY_MISALIGNED,
+                         ids=[f"{e.name}+{k}" for e, k in EMPTY_MISALIGNED])
+def test_empty_buffers_need_no_alignment(probe, np_shim, element, offset, over):
+    """A buffer of no elements is never read, so its address is taken as it
+    is, and it shares no address with anything: not when it lies inside a
+    field's memory, nor when a later field's memory covers it.  One element
+    at such an address is refused."""
+    store = bytearray(4096)
+    region = [-address_of(store) % 8 + 512 * k for k in range(8)]   # aligned
+    lvl_empty = [f for f in ("lvl_cnt", "lvl_i", "lvl_d") if FIELD_DTYPES[f] == element]
+    harvest_empty = [f for f in ("harvest_i", "harvest_j", "harvest_d") if FIELD_DTYPES[f] == element]
+    made = {"empty": 0, "full": 0}
+    phase = ["construction"]
+
+    def allocate(routine, shape, dtype=None):
+        if np.dtype(dtype) != element:
+            return getattr(np, routine)(shape, dtype=dtype)
+        if phase[0] == "harvest":
+            return over(store, region[7] + offset, shape, element)
+        if shape == 0:
+            # the level buffers' inside the first field, the harvest buffers'
+            # where ensure_lvl will place the level buffers
+            made["empty"] += 1
+            start = region[0 if made["empty"] <= len(lvl_empty) else 2] + offset
+            return over(store, start, 0, element)
+        if phase[0] == "lvl":
+            start = region[6 if shape == MAXLVL else 2]
+        else:
+            start = region[0] + 64 * made["full"]
+            made["full"] += 1
+        return np.frombuffer(store, dtype=element, count=shape, offset=start)
+
+    def assert_empty_at(names, start):
+        for name in names:
+            info = probe.view(rec, name)
+            assert (info["len"], info["data"]) == (0, address_of(store) + start), name
+
+    np_shim(allocate)
+    rec = _Scratch(4, 2)
+    assert_empty_at(lvl_empty, region[0] + offset)
+    assert_empty_at(harvest_empty, region[2] + offset)
+    phase[0] = "lvl"
+    probe.ensure_lvl(rec, 2)
+    assert probe.view(rec, lvl_empty[-1])["data"] == address_of(store) + region[2]
+    assert_empty_at(harvest_empty, region[2] + offset)
+    phase[0] = "harvest"
+    with pytest.raises(ValueError) as refused:
+        probe.ensure_harvest(rec, 1)
+    assert str(refused.value) == (f"Buffer not aligned for '{element.name}': its data address is "
+                                  f"{offset % element.itemsize} past a multiple of {element.itemsize}.")
+    assert_empty_at(harvest_empty[:1], region[2] + offset)
+    np_shim.restore()
+    probe.ensure_harvest(rec, 1)
+    check_invariants(probe, rec)
 
 
 # ---- grown and element types that hold references -----------------------------

@@ -65,7 +65,7 @@ int check_buffer(const Py_buffer &buf, const ElemInfo &want) noexcept
     if (buf.ndim == 1 && buf.shape != nullptr && buf.shape[0] >= 0 && buf.itemsize == want.size &&
         buf.format != nullptr && buf.format[0] == native_code(want) && buf.format[1] == '\0' &&
         (buf.shape[0] <= 1 || buf.strides == nullptr || buf.strides[0] == buf.itemsize) &&
-        misalignment(buf.buf, want.size) == 0)
+        (buf.shape[0] == 0 || misalignment(buf.buf, want.size) == 0))
         return 0;
     if (buf.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
@@ -84,7 +84,10 @@ int check_buffer(const Py_buffer &buf, const ElemInfo &want) noexcept
         PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
         return -1;
     }
-    if (const Py_ssize_t past = misalignment(buf.buf, want.size); past != 0) {
+    // A buffer of no elements is never read, and some exporters hand out a
+    // shared static one at any address (an empty array.array on the GIL
+    // build): only a buffer that holds an element must be aligned.
+    if (const Py_ssize_t past = misalignment(buf.buf, want.size); past != 0 && buf.shape[0] > 0) {
         PyErr_Format(PyExc_ValueError,
                      "Buffer not aligned for '%s': its data address is %zd past a multiple of %zd.",
                      want.name, past, want.size);

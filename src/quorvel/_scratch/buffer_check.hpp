@@ -1,5 +1,6 @@
 // What a buffer must be for this module to take it as a typed view: one
-// dimension, exactly the element type, contiguous, aligned.  No state.
+// dimension, exactly the element type, contiguous, aligned when it holds an
+// element.  No state.
 #ifndef QUORVEL_SCRATCH_BUFFER_CHECK_HPP
 #define QUORVEL_SCRATCH_BUFFER_CHECK_HPP
 
