@@ -195,6 +195,13 @@ PATCHED_NUMPY = {
         "outcome(lambda: _Scratch(4, 2))",
         "ValueError: array for disc_i overlaps the memory of cache_dist"),
     "asarray records": ("numpy.asarray = recording_asarray", "carried_over()", [4] * 6),
+    # Bound in NumPy's core to another builtin of its own method table: a
+    # builtin of NumPy's, but not the asarray it is bound as.  Called for
+    # the carry-over, it gives a count (a NumPy scalar) that cannot be sliced.
+    "asarray is another of NumPy's builtins": (
+        "numpy.asarray = numpy._core._multiarray_umath.asarray = "
+        "numpy._core._multiarray_umath.count_nonzero",
+        "outcome(carried_over)", "IndexError: invalid index to scalar variable."),
     "uint8 is float64": (
         "numpy.uint8 = numpy.float64", "outcome(lambda: _Scratch(4, 2))",
         "ValueError: Buffer dtype mismatch, expected 'uint8' but got 'float64'"),
