@@ -194,6 +194,24 @@ def test_equal_distances_come_in_order_of_id(knn, search):
         assert at_zero == sorted(at_zero) and copies[q, at_zero].all()
 
 
+# ---- equal distances past the pool's window ----------------------------------
+# More copies of one point than the pool orders in one pass (64 entries):
+# its halving steps must break ties by id as well, in both searches.
+@pytest.mark.parametrize("search", [{"ef": 200}, {"epsilon": 0.1}])
+def test_many_equal_distances_come_in_order_of_id(knn, search):
+    rng = np.random.default_rng(11)
+    data = rng.random((600, DIM))
+    copies = rng.permutation(600)[:300]   # ids scattered among the others
+    data[copies] = data[copies[0]]
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=1)
+    ids, dists = idx.search(data[copies[:3]], 128, threads=1, **search)
+    for row_i, row_d in zip(ids.tolist(), dists.tolist()):
+        at_zero = [i for i, d in zip(row_i, row_d) if d == 0]
+        assert len(at_zero) > 64 and at_zero == row_i[:len(at_zero)]
+        assert at_zero == sorted(at_zero) and set(at_zero) <= set(copies.tolist())
+
+
 # Small lists leave the heuristic little room: without a rule that keeps a
 # path to every node, whole groups of nodes (every copy of a duplicated
 # point, say) drop out of reach, at M 2 to 6 on all three kinds of data.
@@ -215,6 +233,35 @@ def test_adds_after_a_load_keep_every_node_reachable(knn, tmp_path):
     for part in np.array_split(data[N // 2:], 3):
         loaded.add(part, threads=3)
     check_graph(loaded, N)
+
+
+# ---- the tree found after a load --------------------------------------------
+# A file holds the graph but not its spanning tree, which the first add
+# after a load finds again.  Its edges must run both ways: an edge that one
+# list holds alone is no edge of the tree, and a merge of the other list may
+# drop it, leaving the nodes below without their way up (to whichever new
+# node becomes the entry point).  The tree is read from the parent array
+# the load made.
+def test_the_tree_found_after_a_load_runs_both_ways(knn, index, tmp_path):
+    index.save(tmp_path / "index.idx")
+    made = []
+
+    def allocate(routine, *args, **kwargs):
+        made.append(getattr(np, routine)(*args, **kwargs))
+        return made[-1]
+
+    with NumpyStandIn(allocate):
+        loaded = knn.Index.load(tmp_path / "index.idx")
+    root = loaded.stats()["entry"]
+    # The first add finds the tree, into that array (a growth then copies it).
+    loaded.add(make_data("uniform", n=1, seed=5)[0], threads=1)
+    parent = made[INDEX_ARRAYS.index("parent")][:N] - 1
+    lists = [set(row.tolist()) for row in loaded.neighbours(0)]
+    assert parent[root] == -1
+    for v in np.flatnonzero(np.arange(N) != root).tolist():
+        u = int(parent[v])
+        assert u >= 0, f"node {v} has no parent"
+        assert v in lists[u] and u in lists[v], f"the edge {u} - {v} of the tree runs one way"
 
 
 def test_selection_drops_a_candidate_nearer_to_a_selected_one(knn):
@@ -817,6 +864,13 @@ def _upper_rows_overlap(f):
     f.upper_off[b] = f.upper_off[a]
 
 
+def _lowest_upper_rows_overlap(f):
+    """The second row of the upper lists, by offset, starts inside the first."""
+    nodes = np.flatnonzero(f.levels > 0)
+    first, second = nodes[np.argsort(f.upper_off[nodes], kind="stable")[:2]]
+    f.upper_off[second] = f.upper_off[first] + 1
+
+
 def _upper_row_owned_by_no_node(f):
     f.levels[f.nodes(1)[0]] = 0
 
@@ -895,6 +949,7 @@ def _flip(data: bytes) -> bytes:
     (forged(_upper_offset_at_the_end), "upper lists lie outside the file"),
     (forged(_upper_row_one_word_past_the_end), "upper lists lie outside the file"),
     (forged(_upper_rows_overlap), "two nodes' upper lists overlap"),
+    (forged(_lowest_upper_rows_overlap), "two nodes' upper lists overlap"),
     (forged(_upper_row_owned_by_no_node), "words that no node owns"),
     (forged(_level_out_of_range), "a node level is out of range"),
     (forged(_link_after_the_end), "a neighbour list goes on after its end"),
