@@ -528,6 +528,52 @@ def test_records_beyond_the_working_set_go(knn, uniform):
     assert len(shim.alive()) == 21 * len(searches)
 
 
+# ---- saves while adding -------------------------------------------------------
+
+def test_files_saved_while_adds_run_load(knn, tmp_path):
+    """One thread adds in batches on two threads while another saves, each
+    time to a file of its own: every file is a whole index of the nodes
+    added by then."""
+    data, _ = make_data("clustered", n=1000, seed=5)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data[:100], threads=1)
+    errors, saved = [], []
+    start = threading.Barrier(2)
+    adding = threading.Event()
+    adding.set()
+
+    def adder():
+        try:
+            start.wait()
+            for part in np.array_split(data[100:], 9):
+                idx.add(part, threads=2)
+        except Exception as e:  # noqa: BLE001 -- reported below
+            errors.append(e)
+        finally:
+            adding.clear()
+
+    def saver():
+        try:
+            start.wait()
+            while adding.is_set() or not saved:
+                path = tmp_path / f"{len(saved)}.idx"
+                idx.save(path)
+                saved.append(path)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    workers = [threading.Thread(target=adder), threading.Thread(target=saver)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not errors
+    assert len(idx) == 1000
+    for path in saved:
+        loaded = knn.Index.load(path)
+        assert 100 <= len(loaded) <= 1000, path.name
+
+
 # ---- input ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("convert", [
@@ -1056,6 +1102,33 @@ def test_a_failed_save_leaves_the_old_file_alone(knn, index, tmp_path, monkeypat
     assert path.read_bytes() == b"the old file"
 
 
+# ---- a temporary name already taken ---------------------------------------------
+
+def test_a_taken_temporary_name_is_skipped(knn, index, tmp_path, monkeypatch):
+    """Another program makes the file the save picked for its temporary one
+    just before the save opens it: the save writes under another name and
+    leaves that file as it is."""
+    path = tmp_path / "index.idx"
+    real_open = os.open
+    taken = []
+
+    def open_after_another(name, flags, *args):
+        if not taken:
+            theirs = real_open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            os.write(theirs, b"another program's file")
+            os.close(theirs)
+            taken.append(Path(name))
+        return real_open(name, flags, *args)
+
+    monkeypatch.setattr(knn.os, "open", open_after_another)
+    index.save(path)
+    monkeypatch.undo()
+    (theirs,) = taken
+    assert theirs.read_bytes() == b"another program's file"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, theirs.name])
+    assert len(knn.Index.load(path)) == N
+
+
 # Values that sit on or next to a bound of what they forge.
 _EDGES = (-2**31, -1, 0, 1, 2, 2**31 - 1)
 
@@ -1281,6 +1354,30 @@ def test_a_long_add_keeps_one_insert_record(knn, probe, rows_per_thread, kept):
         assert stats["insert_cache_misses"] == in_kept
     else:
         assert stats["insert_cache_misses"] > in_kept
+
+
+# ---- the cache hits of records that went -------------------------------------------
+
+def test_cache_hits_of_records_that_went_still_count(knn, probe):
+    """The stats count the cache hits of every insert record, kept or gone.
+    A short add on several threads keeps its records; a long add on one
+    thread then lets the record it used go (the spares left are enough),
+    after that record has served distances from its cache."""
+    threads = min(3, usable_cpus())
+    if threads < 2:
+        pytest.skip("needs two CPUs")
+    data = np.random.default_rng(7).random((100 * threads + 1024, DIM), dtype=np.float32)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data[:100 * threads], threads=threads)
+    # Held here, so that a record that goes can still be read.
+    records, _ = idx._core.records()
+    hits = lambda rs: sum(probe.get_scalar(r, "cache_hits") for r in rs)  # noqa: E731
+    assert len(records) == threads and idx.stats()["insert_cache_hits"] == hits(records)
+    idx.add(data[100 * threads:], threads=1)
+    kept, _ = idx._core.records()
+    gone = [r for r in records if all(r is not k for k in kept)]
+    assert gone and hits(gone) > 0
+    assert idx.stats()["insert_cache_hits"] == hits(records)
 
 
 # A counter about to overflow, or one that is negative, must start a fresh
