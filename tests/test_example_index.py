@@ -1361,8 +1361,8 @@ def test_a_long_add_keeps_one_insert_record(knn, probe, rows_per_thread, kept):
 def test_cache_hits_of_records_that_went_still_count(knn, probe):
     """The stats count the cache hits of every insert record, kept or gone.
     A short add on several threads keeps its records; a long add on one
-    thread then lets the record it used go (the spares left are enough),
-    after that record has served distances from its cache."""
+    thread then keeps only the record it used, and the spares of the short
+    add, which served distances from their caches, go."""
     threads = min(3, usable_cpus())
     if threads < 2:
         pytest.skip("needs two CPUs")
@@ -1375,6 +1375,7 @@ def test_cache_hits_of_records_that_went_still_count(knn, probe):
     assert len(records) == threads and idx.stats()["insert_cache_hits"] == hits(records)
     idx.add(data[100 * threads:], threads=1)
     kept, _ = idx._core.records()
+    assert len(kept) == 1
     gone = [r for r in records if all(r is not k for k in kept)]
     assert gone and hits(gone) > 0
     assert idx.stats()["insert_cache_hits"] == hits(records)

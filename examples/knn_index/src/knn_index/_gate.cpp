@@ -407,29 +407,39 @@ void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs,
                   bool one_insert_record)
 {
     auto &spares = kind == RecordUse::insert ? c.insert_spares : c.search_spares;
-    const size_t keep =
-        kind == RecordUse::insert && one_insert_record ? 1 : static_cast<size_t>(usable_cpus());
+    const bool only_one = kind == RecordUse::insert && one_insert_record;
+    const size_t keep = only_one ? 1 : static_cast<size_t>(usable_cpus());
     const int use = kind == RecordUse::insert ? 0 : 1;
-    size_t kept = 0;
+    std::vector<PyObject *> gone;
     {
         std::lock_guard<std::mutex> hold(c.spares_m);
+        // After a long add one record stays in all: the one it used, which
+        // is grown for the index as it now is, rather than spares of
+        // earlier adds, which would have to grow again.
+        if (only_one && !recs.empty()) {
+            gone.assign(spares.begin(), spares.end());
+            spares.clear();
+        }
+        size_t kept = 0;
         while (kept < recs.size() && spares.size() < keep)
             spares.push_back(reinterpret_cast<PyObject *>(recs[kept++]));
-        for (size_t j = kept; j < recs.size(); ++j) {
-            c.gone_hits[use] += recs[j]->cache_hits;
-            c.gone_misses[use] += recs[j]->cache_misses;
+        for (size_t j = kept; j < recs.size(); ++j)
+            gone.push_back(reinterpret_cast<PyObject *>(recs[j]));
+        for (PyObject *r : gone) {
+            c.gone_hits[use] += reinterpret_cast<qv_scratch *>(r)->cache_hits;
+            c.gone_misses[use] += reinterpret_cast<qv_scratch *>(r)->cache_misses;
         }
     }
-    for (size_t j = kept; j < recs.size(); ++j)
-        Py_DECREF(reinterpret_cast<PyObject *>(recs[j]));
+    recs.clear();
+    for (PyObject *r : gone)
+        Py_DECREF(r);
 #ifdef __GLIBC__
     // The arrays of the records that went come from the C heap, where
     // freed pages stay with the process until the heap is trimmed; a
     // build's records are megabytes each.
-    if (kept < recs.size() && kind == RecordUse::insert)
+    if (!gone.empty() && kind == RecordUse::insert)
         malloc_trim(0);
 #endif
-    recs.clear();
 }
 
 namespace {

@@ -251,9 +251,10 @@ int hang_loaded_nodes(Core &c);
 int usable_cpus();
 
 // Puts records back among the spares of their use, which keep up to one
-// per usable CPU, or, with `one_insert_record`, one insert record; the
-// others go, their cache counters kept (attached, and outside the spares'
-// lock: a record's arrays may run any code as they go).
+// per usable CPU, or, with `one_insert_record`, one insert record in all
+// (the first of recs: spares kept from earlier adds go too); the others
+// go, their cache counters kept (attached, and outside the spares' lock: a
+// record's arrays may run any code as they go).
 void give_records(Core &c, RecordUse kind, std::vector<qv_scratch *> &recs,
                   bool one_insert_record = false);
 
