@@ -1,14 +1,15 @@
 """The example index beside the ANN libraries users pick, on the same data.
 
-For each data set (synthetic, or real vectors shipped inside wheels: see
-data_sets.py): every library builds its index with all cores, then answers
-the held-out queries over a sweep of its search breadth on 1 and on 8
-threads.  Reported: build time, recall@10 against exact search and
-queries/s per point, queries/s at recall 0.90, 0.95 and 0.99 (interpolated
-between the two sweep points around it), distances computed per query at
-those recalls where the library lets them be counted, and memory per
-vector: the growth of the resident set over the build (every record the
-build made included), its peak, and the index's own bytes.
+For each data set (synthetic, real vectors shipped inside wheels, or
+sentence embeddings of CPython's documentation: see data_sets.py): every
+library builds its index with all cores, then answers the held-out queries
+over a sweep of its search breadth on 1 and on 8 threads.  Reported: build
+time, recall@10 against exact search and queries/s per point, queries/s at
+recall 0.90, 0.95 and 0.99 (interpolated between the two sweep points
+around it), distances computed per query at those recalls where the
+library lets them be counted, and memory per vector: the growth of the
+resident set over the build (every record the build made included), its
+peak, and the index's own bytes.
 
 Each library runs in a process of its own on the same .npy files, on the
 interpreter it is measured on: the example on free-threaded CPython 3.14
@@ -663,8 +664,8 @@ def plot(sets: list[dict]) -> None:
 
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--data", nargs="+", default=["uniform"],
-                   choices=["uniform", "clustered", "patches", "words", "glove"])
+    from data_sets import SOURCES
+    p.add_argument("--data", nargs="+", default=["uniform"], choices=list(SOURCES))
     p.add_argument("--n", type=int, default=100_000, help="vectors (a real set: at most)")
     p.add_argument("--dim", type=int, default=32, help="dimension of the synthetic sets")
     p.add_argument("--queries", type=int, default=2_000)
