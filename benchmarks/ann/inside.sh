@@ -5,7 +5,8 @@ set -euo pipefail
 
 venv=$1
 say() { printf '[ann] %s\n' "$*" >&2; }
-peers=(hnswlib faiss-cpu voyager usearch pynndescent)
+# pynndescent pinned as in venv-cp314t.sh, for the distance count.
+peers=(hnswlib faiss-cpu voyager usearch pynndescent==0.8.0)
 if [[ ! -x $venv/bin/python ]] || ! "$venv/bin/python" -c 'import hnswlib, faiss, voyager, usearch, pynndescent' 2>/dev/null; then
     say "creating $venv with ${peers[*]} (hnswlib builds from source, about 20 s)"
     python -m venv --system-site-packages "$venv"
