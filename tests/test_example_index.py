@@ -647,6 +647,101 @@ def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, 
         np.testing.assert_array_equal(got, want)
 
 
+# ---- vectors too large to measure ----------------------------------------------
+#
+# The kernels sum in float32: a vector whose squared norm is past
+# MAX_SQUARED_NORM could make a distance infinite or NaN (searches then
+# return NaN distances, and the bounded one ids of -1 though k <= len).
+# Such a vector is refused, by add and by search, naming its row, before
+# anything of the index changes; one within the bound is measured finitely
+# against any other.
+
+def _with_norm(rows, row: int, squared_norm: float) -> np.ndarray:
+    """rows as float32, row `row` rescaled to the given squared norm."""
+    out = np.array(rows, dtype=np.float64)
+    out[row] *= np.sqrt(squared_norm / (out[row] @ out[row]))
+    return out.astype(np.float32)
+
+
+def _scaled(rows, factor: float) -> np.ndarray:
+    """Every element times factor, as float32: finite, but its squares are not."""
+    return (np.asarray(rows) * factor).astype(np.float32)
+
+
+def _with_nan(rows, row: int) -> np.ndarray:
+    out = np.array(rows, dtype=np.float32)
+    out[row, 1] = np.nan
+    return out
+
+
+def _same_index(a, b) -> None:
+    """a and b hold the same graph (levels, lists) and answer alike."""
+    np.testing.assert_array_equal(a.levels(), b.levels())
+    for level in range(int(a.levels().max()) + 1):
+        for x, y in zip(a.neighbours(level), b.neighbours(level)):
+            np.testing.assert_array_equal(x, y)
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip"])
+@pytest.mark.parametrize("call, message", [
+    (lambda i, q, big: i.add(_with_norm(q, 3, big * 1.01)),
+     r"vectors hold a vector too large to measure in row 3: its squared norm, 4\.3e\+37, is past"),
+    (lambda i, q, big: i.add(_scaled(q, 3e37)), "vectors hold a vector too large to measure in row 0"),
+    (lambda i, q, big: i.search(_with_norm(q, 3, big * 1.01), K),
+     "queries hold a vector too large to measure in row 3"),
+    (lambda i, q, big: i.search(_scaled(q, 3e37), K, epsilon=0.1),
+     "queries hold a vector too large to measure in row 0"),
+    # The C entry points check for themselves, NaN too.
+    (lambda i, q, big: i._core.add(_with_norm(q, 3, big * 1.01), 2), "vectors: row 3 is too large to measure"),
+    (lambda i, q, big: i._core.add(_with_nan(q, 3), 2), "vectors: row 3 holds NaN or infinity"),
+    (lambda i, q, big: i._core.search(_with_norm(q, 3, big * 1.01), K, K, 2),
+     "queries: row 3 is too large to measure"),
+    (lambda i, q, big: i._core.search(_with_nan(q, 3), K, K, 2, 0.1),
+     "queries: row 3 holds NaN or infinity"),
+], ids=["add", "add 3e37", "search", "bounded search 3e37", "C add", "C add NaN", "C search",
+        "C bounded search NaN"])
+def test_vectors_too_large_to_measure_are_refused(knn, metric, call, message):
+    data, queries = make_data("uniform", n=300, queries=20)
+    idx, twin = (knn.Index(DIM, M, EFC, metric, seed=5) for _ in range(2))
+    for i in (idx, twin):
+        i.add(data[:200], threads=1)
+    with pytest.raises(ValueError, match=message):
+        call(idx, queries, knn.MAX_SQUARED_NORM)
+    # Refused before any node was claimed or any level drawn: the index goes
+    # on as its twin that never saw the call.
+    assert len(idx) == 200
+    for i in (idx, twin):
+        i.add(data[200:], threads=1)
+    _same_index(idx, twin)
+    for got, want in zip(idx.search(queries, K), twin.search(queries, K)):
+        np.testing.assert_array_equal(got, want)
+
+
+# Vectors just within the bound, half of them the others' opposites: the
+# farthest pairs the bound allows, 4 * MAX_SQUARED_NORM apart in squared L2,
+# each measured by a search that returns every node.
+@pytest.mark.parametrize("metric", ["l2", "ip"])
+@pytest.mark.parametrize("search", [{"ef": 32}, {"epsilon": 0.1}])
+def test_vectors_at_the_bound_are_measured_finitely(knn, metric, search):
+    rng = np.random.default_rng(11)
+    ways = rng.standard_normal((150, DIM))
+    ways /= np.linalg.norm(ways, axis=1, keepdims=True)
+    data = (np.concatenate([ways, -ways]) * np.sqrt(0.999 * knn.MAX_SQUARED_NORM)).astype(np.float32)
+    assert (knn.squared_norms(data) <= knn.MAX_SQUARED_NORM).all()
+    idx = knn.Index(DIM, M, EFC, metric)
+    idx.add(data, threads=2)
+    queries = data[rng.permutation(len(data))[:40]]
+    # Every node, the opposite of the query among them.
+    ids, dists = idx.search(queries, len(data), threads=2, **search)
+    assert np.isfinite(dists).all() and (np.sort(ids, axis=1) == np.arange(len(data))).all()
+    d64, q64 = data.astype(np.float64), queries.astype(np.float64)
+    if metric == "l2":
+        want = ((q64[:, None, :] - d64[ids]) ** 2).sum(axis=2)
+    else:
+        want = 1 - np.einsum("qd,qkd->qk", q64, d64[ids])
+    np.testing.assert_allclose(dists, want, rtol=1e-4, atol=1e-4 * knn.MAX_SQUARED_NORM)
+
+
 # The arrays an add that grows the index makes, in the order it makes them
 # (before any record's), and the two arrays of a search's result.
 INDEX_ARRAYS = ("blocks", "levels", "upper_off", "locks", "parent", "upper")
@@ -1418,6 +1513,24 @@ def test_every_kernel_agrees_with_numpy(knn):
         for name in kernels:
             assert knn._index.distance(a, b, 0, name) == pytest.approx(l2, rel=1e-5, abs=1e-5)
             assert knn._index.distance(a, b, 1, name) == pytest.approx(ip, rel=1e-5, abs=1e-4)
+
+
+# The farthest pair within the bound on squared norms, a vector and its
+# opposite, measured by every kernel at lengths that take each one through
+# its main loop and its tails, with the weight spread at random or evenly
+# (where a float32 sum rounds up the most).
+@pytest.mark.parametrize("even", [False, True], ids=["random", "even"])
+@pytest.mark.parametrize("dim", [1, 5, 16, 33, 100, 65536])
+def test_every_kernel_measures_the_farthest_pair_within_the_bound(knn, dim, even):
+    a = np.ones((1, dim)) if even else np.random.default_rng(dim).standard_normal((1, dim))
+    a = (a * np.sqrt(knn.MAX_SQUARED_NORM / (a @ a.T))).astype(np.float32)
+    while knn.squared_norms(a)[0] > knn.MAX_SQUARED_NORM:   # float32 may round it past
+        a *= np.float32(1 - 2**-20)
+    norm = float(knn.squared_norms(a)[0])
+    for name in knn._index.kernels():
+        assert knn._index.distance(a, -a, 0, name) == pytest.approx(4 * norm, rel=1e-3)
+        assert knn._index.distance(a, -a, 1, name) == pytest.approx(1 + norm, rel=1e-3)
+        assert knn._index.distance(a, a, 1, name) == pytest.approx(1 - norm, rel=1e-3)
 
 
 # distance measures the first rows, so each side needs one, of one length.

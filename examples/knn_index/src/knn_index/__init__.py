@@ -21,7 +21,8 @@ import numpy as np
 
 from . import _index
 
-__all__ = ["DEFAULT_EF", "DEFAULT_EF_CONSTRUCTION", "DEFAULT_M", "Index", "exact_neighbours"]
+__all__ = ["DEFAULT_EF", "DEFAULT_EF_CONSTRUCTION", "DEFAULT_M", "MAX_SQUARED_NORM", "Index",
+           "exact_neighbours", "squared_norms"]
 
 DEFAULT_M = 16
 DEFAULT_EF_CONSTRUCTION = 200
@@ -31,6 +32,11 @@ DEFAULT_EF_CONSTRUCTION = 200
 DEFAULT_EF = 128
 
 _METRICS = {"l2": 0, "ip": 1}
+
+# The largest squared norm of a vector that add and search take: the
+# distance kernels sum in float32, and within it no distance between two
+# such vectors can overflow.
+MAX_SQUARED_NORM = _index.MAX_SQUARED_NORM
 
 # Rows of squared distances held at once by exact_neighbours: about 32 MB
 # of float64 whatever the data set's size.
@@ -53,7 +59,8 @@ def _threads(threads: int | None) -> int:
 
 
 def _as_rows(x, dim: int, what: str) -> np.ndarray:
-    """x as an aligned, C-contiguous float32 (n, dim) array of finite numbers."""
+    """x as an aligned, C-contiguous float32 (n, dim) array of finite numbers,
+    each row's squared norm at most MAX_SQUARED_NORM."""
     a = np.asarray(x)
     if a.dtype.kind not in "biuf":
         raise TypeError(f"{what} must be an array of numbers, not of dtype {a.dtype}")
@@ -65,11 +72,23 @@ def _as_rows(x, dim: int, what: str) -> np.ndarray:
         raise ValueError(f"{what} have dimension {a.shape[1]}, the index has dimension {dim}")
     with np.errstate(over="ignore"):
         out = np.require(a, dtype=np.float32, requirements=("C", "A"))
-    finite = np.isfinite(out).all(axis=1)
-    if not finite.all():
-        row = int(np.argmin(finite))
-        raise ValueError(f"{what} hold NaN or infinity (or values beyond float32) in row {row}")
+    norms = squared_norms(out)
+    fits = norms <= MAX_SQUARED_NORM
+    if not fits.all():
+        row = int(np.argmin(fits))
+        if not np.isfinite(norms[row]):
+            raise ValueError(f"{what} hold NaN or infinity (or values beyond float32) in row {row}")
+        raise ValueError(f"{what} hold a vector too large to measure in row {row}: its squared "
+                         f"norm, {norms[row]:.3g}, is past MAX_SQUARED_NORM, {MAX_SQUARED_NORM:.3g}, "
+                         "beyond which float32 distances could overflow")
     return out
+
+
+def squared_norms(rows: np.ndarray) -> np.ndarray:
+    """The squared norm of each row of a C-contiguous float32 (n, dim)
+    array, summed in double as add and search sum it: they refuse a row
+    whose norm is NaN, infinite or past MAX_SQUARED_NORM."""
+    return np.frombuffer(_index.squared_norms(rows), dtype=np.float64)
 
 
 class Index:

@@ -4,6 +4,7 @@
 #include "_file_format.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "_gate.hpp"
 #include "_index.hpp"
+#include "_vectors.hpp"
 
 namespace knn {
 
@@ -135,20 +137,6 @@ const char *list_fault(const Graph &g, int32_t v, int level, Marks &marks)
     return nullptr;
 }
 
-// Whether none of the dim floats at x is NaN or infinite: none has all its
-// exponent bits set.  Out of line because GCC 12 leaves the loop scalar
-// when it is inlined into the load, at six times the instructions.
-__attribute__((noinline)) bool finite(const float *x, int dim)
-{
-    uint32_t special = 0;
-    for (int j = 0; j < dim; ++j) {
-        uint32_t bits;
-        std::memcpy(&bits, x + j, sizeof bits);
-        special |= (bits & 0x7f800000u) == 0x7f800000u;
-    }
-    return special == 0;
-}
-
 // Why the n nodes of a loaded graph are not an index that adds could have
 // built, or nullptr (or OUT_OF_MEMORY).  Beyond keeping every read in
 // bounds, the loaded index must go on like the saved one: later adds
@@ -186,8 +174,12 @@ const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int6
     if (owned != upper_words)
         return "the upper lists hold words that no node owns";
     for (int64_t v = 0; v < n; ++v) {
-        if (!finite(g.vec(static_cast<int32_t>(v)), p.dim))
-            return "a vector holds NaN or infinity";
+        // As add and search check them: a file holds no vector they refuse.
+        const double norm = squared_norm(g.vec(static_cast<int32_t>(v)), p.dim);
+        if (!(norm <= MAX_SQUARED_NORM))
+            return std::isfinite(norm) ? "a vector is too large to measure (its squared norm is "
+                                         "past MAX_SQUARED_NORM)"
+                                       : "a vector holds NaN or infinity";
         for (int l = 0; l <= g.levels[v]; ++l)
             if (const char *why = list_fault(g, static_cast<int32_t>(v), l, marks))
                 return why;

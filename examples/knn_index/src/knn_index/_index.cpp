@@ -27,6 +27,7 @@
 #include "_file_format.hpp"
 #include "_gate.hpp"
 #include "_graph.hpp"
+#include "_vectors.hpp"
 
 // ---- the worker, once per instruction set ---------------------------------------
 
@@ -272,6 +273,12 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         PyErr_SetString(PyExc_OverflowError, "the index cannot hold more than 2**31 - 1 nodes");
         return nullptr;
     }
+    // Before the levels are drawn: a refused add leaves even the random
+    // numbers of the index as they were.
+    if (const int64_t bad = first_unmeasurable(vecs.row(0), n, c.p.dim); bad >= 0) {
+        refuse_row("vectors", bad, vecs.row(bad), c.p.dim);
+        return nullptr;
+    }
     // Levels first: they say how much of `upper` the batch takes.
     std::unique_ptr<int8_t[]> level(new (std::nothrow) int8_t[static_cast<size_t>(n)]);
     if (!level)
@@ -375,6 +382,10 @@ PyObject *index_search(PyObject *obj, PyObject *args)
     }
     ef = std::max(ef, k);
     const int64_t nq = qs.rows();
+    if (const int64_t bad = first_unmeasurable(qs.row(0), nq, c.p.dim); bad >= 0) {
+        refuse_row("queries", bad, qs.row(bad), c.p.dim);
+        return nullptr;
+    }
     quorvel::object shape = quorvel::object::steal(Py_BuildValue("(Li)", static_cast<long long>(nq), k));
     if (!shape)
         return nullptr;
@@ -576,6 +587,21 @@ PyObject *index_records(PyObject *obj, PyObject *)
 
 // ---- module-level functions --------------------------------------------------------
 
+// The columns of obj, a 2-D array for a module function that takes rows of
+// any length; or -1 with ValueError naming `what`.
+int columns_of(PyObject *obj, const char *what)
+{
+    Py_buffer probe;
+    if (PyObject_GetBuffer(obj, &probe, PyBUF_ND) < 0)
+        return -1;
+    const bool matrix = probe.ndim == 2 && probe.shape[1] <= std::numeric_limits<int>::max();
+    const int dim = matrix ? static_cast<int>(probe.shape[1]) : -1;
+    PyBuffer_Release(&probe);
+    if (!matrix)
+        PyErr_Format(PyExc_ValueError, "%s must be a 2-D array of at most 2**31 - 1 columns", what);
+    return dim;
+}
+
 // distance(a, b, metric, kernel) -> float: one kernel on two float32 rows
 PyObject *mod_distance(PyObject *, PyObject *args)
 {
@@ -595,17 +621,8 @@ PyObject *mod_distance(PyObject *, PyObject *args)
         return nullptr;
     }
     Matrix a, b;
-    Py_buffer probe;
-    if (PyObject_GetBuffer(a_obj, &probe, PyBUF_ND) < 0)
-        return nullptr;
-    const bool matrix = probe.ndim == 2 && probe.shape[1] <= std::numeric_limits<int>::max();
-    const int dim = matrix ? static_cast<int>(probe.shape[1]) : 0;
-    PyBuffer_Release(&probe);
-    if (!matrix) {
-        PyErr_SetString(PyExc_ValueError, "a must be a 2-D array of at most 2**31 - 1 columns");
-        return nullptr;
-    }
-    if (a.acquire(a_obj, "a", dim) < 0 || b.acquire(b_obj, "b", dim) < 0)
+    const int dim = columns_of(a_obj, "a");
+    if (dim < 0 || a.acquire(a_obj, "a", dim) < 0 || b.acquire(b_obj, "b", dim) < 0)
         return nullptr;
     // The first rows are measured: there must be one on each side.
     if (a.rows() == 0 || b.rows() == 0) {
@@ -614,6 +631,23 @@ PyObject *mod_distance(PyObject *, PyObject *args)
     }
     float d = (metric == IP ? k->ip : k->l2)(a.row(0), b.row(0), dim);
     return PyFloat_FromDouble(d);
+}
+
+// squared_norms(rows) -> bytes of one float64 per row: what add and search
+// compare with MAX_SQUARED_NORM, for callers that name a bad row their way.
+PyObject *mod_squared_norms(PyObject *, PyObject *arg)
+{
+    Matrix rows;
+    const int dim = columns_of(arg, "rows");
+    if (dim < 0 || rows.acquire(arg, "rows", dim) < 0)
+        return nullptr;
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, rows.rows() * 8);
+    if (out != nullptr) {
+        auto *norms = reinterpret_cast<double *>(PyBytes_AS_STRING(out));
+        for (int64_t r = 0; r < rows.rows(); ++r)
+            norms[r] = squared_norm(rows.row(r), dim);
+    }
+    return out;
 }
 
 PyObject *mod_kernels(PyObject *, PyObject *)
@@ -702,6 +736,8 @@ PyMethodDef module_methods[] = {
     {"distance", mod_distance, METH_VARARGS,
      "distance(a, b, metric, kernel) -> float: first rows of two (1, dim) float32 arrays"},
     {"kernels", mod_kernels, METH_NOARGS, "kernels() -> names of the kernels this CPU runs"},
+    {"squared_norms", mod_squared_norms, METH_O,
+     "squared_norms(rows) -> bytes of float64: each row's squared norm, summed in double"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -729,7 +765,8 @@ int exec_module(PyObject *m)
     if (PyModule_AddStringConstant(m, "KERNEL", kernels.name) < 0 ||
         PyModule_AddIntConstant(m, "MAXLVL", MAXLVL) < 0 ||
         PyModule_AddIntConstant(m, "MAX_M", MAX_M) < 0 ||
-        PyModule_AddIntConstant(m, "FILE_VERSION", FILE_VERSION) < 0)
+        PyModule_AddIntConstant(m, "FILE_VERSION", FILE_VERSION) < 0 ||
+        PyModule_Add(m, "MAX_SQUARED_NORM", PyFloat_FromDouble(MAX_SQUARED_NORM)) < 0)
         return -1;
     return 0;
 }
