@@ -1224,6 +1224,44 @@ def test_a_taken_temporary_name_is_skipped(knn, index, tmp_path, monkeypatch):
     assert len(knn.Index.load(path)) == N
 
 
+# ---- files: what save leaves and what load reads ---------------------------------
+
+# A save over a file keeps that file's permissions (an index kept private
+# stays private); a new file gets those of any file made in the folder.
+@pytest.mark.parametrize("old_mode", [0o600, 0o640, 0o444, None], ids=["0600", "0640", "0444", "new"])
+def test_save_keeps_the_mode_of_the_file_it_replaces(knn, index, tmp_path, old_mode):
+    path = tmp_path / "index.idx"
+    if old_mode is not None:
+        path.write_bytes(b"the old file")
+        path.chmod(old_mode)
+    umask = os.umask(0)
+    os.umask(umask)
+    index.save(path)
+    assert path.stat().st_mode & 0o7777 == (0o666 & ~umask if old_mode is None else old_mode)
+    assert len(knn.Index.load(path)) == N
+
+
+def test_save_syncs_the_folder_after_the_rename(knn, index, tmp_path, monkeypatch):
+    """The file's bytes reach the disk before the rename, and the folder's
+    entry after it: a crash then leaves the old file or the new one."""
+    events = []
+    fsync, replace = os.fsync, os.replace
+
+    def recorded_fsync(fd):
+        folder = os.path.samestat(os.fstat(fd), os.stat(tmp_path))
+        events.append("fsync folder" if folder else "fsync file")
+        fsync(fd)
+
+    def recorded_replace(*args):
+        events.append("rename")
+        replace(*args)
+
+    monkeypatch.setattr(knn.os, "fsync", recorded_fsync)
+    monkeypatch.setattr(knn.os, "replace", recorded_replace)
+    index.save(tmp_path / "index.idx")
+    assert events == ["fsync file", "rename", "fsync folder"]
+
+
 # Values that sit on or next to a bound of what they forge.
 _EDGES = (-2**31, -1, 0, 1, 2, 2**31 - 1)
 

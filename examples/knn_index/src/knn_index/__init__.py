@@ -13,8 +13,10 @@ record, and the index's arrays are regrown with quorvel's ``grown``.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import secrets
+import stat
 from pathlib import Path
 
 import numpy as np
@@ -187,7 +189,9 @@ class Index:
 
         The file is written under a name of its own beside path and then
         renamed over it, so a reader of path, or another save to it, meets
-        either the old file or the new one, each whole."""
+        either the old file or the new one, each whole.  A file it replaces
+        keeps its permissions; a new one gets those of a file made there
+        the usual way."""
         data = self._core.dump()
         path = Path(path)
         fd, tmp = _new_file_beside(path)
@@ -195,12 +199,14 @@ class Index:
             with os.fdopen(fd, "wb") as out:
                 out.write(data)
                 out.flush()
+                _keep_mode(out.fileno(), path)
                 os.fsync(out.fileno())
             os.replace(tmp, path)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.unlink(tmp)
             raise
+        _sync_folder(path.parent)
 
     @classmethod
     def load(cls, path) -> "Index":
@@ -241,6 +247,33 @@ def exact_neighbours(data: np.ndarray, queries: np.ndarray, k: int) -> np.ndarra
         order = np.argsort(np.take_along_axis(d2, near, axis=1), axis=1, kind="stable")
         out[start:start + len(q)] = np.take_along_axis(near, order, axis=1)
     return out
+
+
+def _keep_mode(fd: int, path: Path) -> None:
+    """The permissions of the file at path, if there is one, given to the
+    file open at fd that is to replace it."""
+    try:
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return
+    os.chmod(fd, mode)
+
+
+def _sync_folder(folder: Path) -> None:
+    """The folder's entries written to disk, so that the rename of a save
+    outlives a crash.  Where a folder cannot be opened or synced (Windows,
+    some file systems) there is nothing more to do."""
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if e.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EBADF):
+            raise
+    finally:
+        os.close(fd)
 
 
 def _new_file_beside(path: Path) -> tuple[int, Path]:
