@@ -1262,6 +1262,64 @@ def test_save_syncs_the_folder_after_the_rename(knn, index, tmp_path, monkeypatc
     assert events == ["fsync file", "rename", "fsync folder"]
 
 
+# Loads one path in a child, whose address space is limited where no
+# sanitizer runtime needs more, and prints what it raised.
+_LOAD_CHILD = """
+import os, resource, sys
+if not os.environ.get("LD_PRELOAD") and "TSAN_OPTIONS" not in os.environ:
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import knn_index
+try:
+    knn_index.Index.load(sys.argv[1])
+    print("loaded")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def _fifo(tmp_path, good):
+    os.mkfifo(tmp_path / "fifo")
+    return tmp_path / "fifo"
+
+
+def _file(tmp_path, data):
+    (tmp_path / "bad.idx").write_bytes(data)
+    return tmp_path / "bad.idx"
+
+
+def _huge(good: bytes) -> bytes:
+    """A header that declares 2**31 - 1 nodes of the largest blocks, some 570 TB."""
+    f = IndexFile(good)
+    dim, M = 65536, 256
+    f.set_head(dim=dim, M=M, count=2**31 - 1, block_words=((dim + 3) // 4 * 4 + 2 * M + 15) // 16 * 16)
+    return f.bytes()
+
+
+# Each case is refused from the header and the file's kind and size, before
+# its body is read: /dev/zero has no end, and a FIFO blocks its reader.
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp, good: "/dev/zero", "'/dev/zero' is a character device, not a regular file"),
+    (_fifo, "is a FIFO, not a regular file"),
+    (lambda tmp, good: tmp, "is a directory, not a regular file"),
+    (lambda tmp, good: _file(tmp, good[:len(good) // 2]), r"truncated \(shorter than its header says\)"),
+    (lambda tmp, good: _file(tmp, good + b"\0" * 4096), "longer than its header says"),
+    (lambda tmp, good: _file(tmp, _huge(good)), r"truncated \(shorter than its header says\)"),
+    (lambda tmp, good: _file(tmp, good[:60]), "truncated header"),
+], ids=["/dev/zero", "FIFO", "directory", "truncated", "trailing bytes", "huge header", "short header"])
+def test_load_refuses_what_is_not_a_regular_file_of_its_size(index, example_path, tmp_path, make,
+                                                              message):
+    good = tmp_path / "good.idx"
+    index.save(good)
+    path = make(tmp_path, good.read_bytes())
+    try:
+        done = subprocess.run([sys.executable, "-c", _LOAD_CHILD, str(path)], capture_output=True,
+                              text=True, timeout=60, env={**os.environ, "PYTHONPATH": str(example_path)})
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"loading {path} hung")
+    assert done.returncode == 0, done.stderr
+    assert re.match(f"ValueError not a readable index file: .*{message}", done.stdout), done.stdout
+
+
 # Values that sit on or next to a bound of what they forge.
 _EDGES = (-2**31, -1, 0, 1, 2, 2**31 - 1)
 

@@ -211,8 +211,10 @@ class Index:
     @classmethod
     def load(cls, path) -> "Index":
         """The index saved at path; ValueError if the file is not one
-        (truncated, corrupt, another format or version)."""
-        return cls(0, _core=_index.load(Path(path).read_bytes()))
+        (not a regular file, truncated, longer than its header says,
+        corrupt, another format or version).  The header is read and checked first, then only
+        the bytes it declares."""
+        return cls(0, _core=_index.load(_read_index_file(path)))
 
     # ---- inspection ---------------------------------------------------------
 
@@ -247,6 +249,56 @@ def exact_neighbours(data: np.ndarray, queries: np.ndarray, k: int) -> np.ndarra
         order = np.argsort(np.take_along_axis(d2, near, axis=1), axis=1, kind="stable")
         out[start:start + len(q)] = np.take_along_axis(near, order, axis=1)
     return out
+
+
+_FILE_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+               (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+               (stat.S_ISSOCK, "a socket"))
+
+
+def _read_index_file(path) -> bytearray:
+    """The bytes of the index file at path, read no further than its header
+    says, once it is known to be a regular file of that size: opened
+    without waiting (a FIFO would block a plain open until a writer came),
+    and never read past what it declares (/dev/zero has no end)."""
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+    fd = os.open(path, flags)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            kind = next((name for test, name in _FILE_KINDS if test(info.st_mode)), "a special file")
+            raise ValueError(f"not a readable index file: {os.fspath(path)!r} is {kind}, "
+                             "not a regular file")
+        f = open(fd, "rb", buffering=0)
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
+        head = bytearray(_index.HEAD_BYTES)
+        size = _index.file_size(head[:_fill(f, memoryview(head))])
+        if info.st_size < size:
+            raise ValueError("not a readable index file: truncated (shorter than its header says)")
+        if info.st_size > size:
+            raise ValueError("not a readable index file: longer than its header says")
+        data = bytearray(size)
+        data[:len(head)] = head
+        # The size may have changed since fstat.
+        if _fill(f, memoryview(data)[len(head):]) < size - len(head):
+            raise ValueError("not a readable index file: truncated (shorter than its header says)")
+        if f.read(1):
+            raise ValueError("not a readable index file: longer than its header says")
+    return data
+
+
+def _fill(f, view: memoryview) -> int:
+    """Reads f into view until it is full or f ends; the bytes read."""
+    at = 0
+    while at < len(view):
+        got = f.readinto(view[at:])
+        if not got:
+            break
+        at += got
+    return at
 
 
 def _keep_mode(fd: int, path: Path) -> None:

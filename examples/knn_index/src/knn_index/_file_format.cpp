@@ -28,6 +28,7 @@ struct Header {
     int64_t dim, M, ef_construction, metric, seed, count, entry, upper_words, block_words,
         search_cache;
 };
+static_assert(HEAD_BYTES == sizeof(Header) + sizeof(uint64_t));
 
 uint64_t fnv1a(const unsigned char *p, size_t n, uint64_t h = 1469598103934665603ULL)
 {
@@ -191,7 +192,60 @@ const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int6
     return nullptr;
 }
 
+// The header at the start of size bytes, checked, into h, and the size
+// of the file it begins as the header says, into *total; or -1 with
+// ValueError.
+int read_header(const unsigned char *data, size_t size, Header &h, uint64_t *total)
+{
+    auto fail = [](const char *why) {
+        PyErr_Format(PyExc_ValueError, "not a readable index file: %s", why);
+        return -1;
+    };
+    if (size < 8 || std::memcmp(data, FILE_MAGIC, 8) != 0)
+        return fail("it does not start with the index file signature");
+    if (size < sizeof(Header) + sizeof(uint64_t))
+        return fail("truncated header");
+    std::memcpy(&h, data, sizeof h);
+    if (h.version != FILE_VERSION) {
+        PyErr_Format(PyExc_ValueError,
+                     "not a readable index file: format version %u, this build reads version %d",
+                     h.version, FILE_VERSION);
+        return -1;
+    }
+    if (h.header_bytes != sizeof(Header))
+        return fail("header of the wrong size");
+    if (h.dim < 1 || h.dim > 65536 || h.M < 2 || h.M > MAX_M || h.ef_construction < 1 ||
+        h.ef_construction > 1 << 20 || (h.metric != L2 && h.metric != IP) || h.count < 0 ||
+        h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
+        h.upper_words > std::numeric_limits<int32_t>::max() || h.search_cache < 0 ||
+        h.search_cache > MAX_SEARCH_CACHE)
+        return fail("parameters out of range");
+    const int64_t vec_words = (h.dim + 3) / 4 * 4;
+    if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
+        return fail("block size does not match the parameters");
+    const int64_t n = h.count;
+    *total = sizeof(Header) + static_cast<uint64_t>(n) * h.block_words * 4 + n + n * 4 +
+             static_cast<uint64_t>(h.upper_words) * 4 + sizeof(uint64_t);
+    return 0;
+}
+
 }  // namespace
+
+// file_size(head) -> the size of the index file that begins with these
+// bytes (at least HEAD_BYTES of them), as its header says; ValueError as
+// load's if they are not a header this build reads.
+PyObject *index_file_size(PyObject *, PyObject *arg)
+{
+    Py_buffer in;
+    if (PyObject_GetBuffer(arg, &in, PyBUF_SIMPLE) < 0)
+        return nullptr;
+    Header h;
+    uint64_t total = 0;
+    const int rc = read_header(static_cast<const unsigned char *>(in.buf),
+                               static_cast<size_t>(in.len), h, &total);
+    PyBuffer_Release(&in);
+    return rc < 0 ? nullptr : PyLong_FromUnsignedLongLong(total);
+}
 
 // load(bytes) -> _Index; ValueError naming what is wrong with the data.
 PyObject *index_load(PyObject *, PyObject *arg)
@@ -209,35 +263,15 @@ PyObject *index_load(PyObject *, PyObject *arg)
         PyErr_Format(PyExc_ValueError, "not a readable index file: %s", why);
         return nullptr;
     };
-    if (size < 8 || std::memcmp(data, FILE_MAGIC, 8) != 0)
-        return fail("it does not start with the index file signature");
     Header h;
-    if (size < sizeof(Header) + sizeof(uint64_t))
-        return fail("truncated header");
-    std::memcpy(&h, data, sizeof h);
-    if (h.version != FILE_VERSION) {
-        PyErr_Format(PyExc_ValueError,
-                     "not a readable index file: format version %u, this build reads version %d",
-                     h.version, FILE_VERSION);
+    uint64_t total;
+    if (read_header(data, size, h, &total) < 0)
         return nullptr;
-    }
-    if (h.header_bytes != sizeof(Header))
-        return fail("header of the wrong size");
-    if (h.dim < 1 || h.dim > 65536 || h.M < 2 || h.M > MAX_M || h.ef_construction < 1 ||
-        h.ef_construction > 1 << 20 || (h.metric != L2 && h.metric != IP) || h.count < 0 ||
-        h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
-        h.upper_words > std::numeric_limits<int32_t>::max() || h.search_cache < 0 ||
-        h.search_cache > MAX_SEARCH_CACHE)
-        return fail("parameters out of range");
-    const int64_t vec_words = (h.dim + 3) / 4 * 4;
-    if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
-        return fail("block size does not match the parameters");
     const int64_t n = h.count;
-    const uint64_t body = static_cast<uint64_t>(n) * h.block_words * 4 + n + n * 4 +
-                          static_cast<uint64_t>(h.upper_words) * 4;
-    if (size < sizeof(Header) + body + sizeof(uint64_t))
+    const uint64_t body = total - sizeof(Header) - sizeof(uint64_t);
+    if (size < total)
         return fail("truncated (shorter than its header says)");
-    if (size > sizeof(Header) + body + sizeof(uint64_t))
+    if (size > total)
         return fail("longer than its header says");
     uint64_t sum;
     std::memcpy(&sum, data + sizeof(Header) + body, sizeof sum);

@@ -733,6 +733,9 @@ PyType_Spec index_spec = {
 
 PyMethodDef module_methods[] = {
     {"load", index_load, METH_O, "load(data) -> _Index from the bytes of an index file"},
+    {"file_size", index_file_size, METH_O,
+     "file_size(head) -> the size of the index file that begins with these HEAD_BYTES bytes, "
+     "as its header says"},
     {"distance", mod_distance, METH_VARARGS,
      "distance(a, b, metric, kernel) -> float: first rows of two (1, dim) float32 arrays"},
     {"kernels", mod_kernels, METH_NOARGS, "kernels() -> names of the kernels this CPU runs"},
@@ -766,6 +769,7 @@ int exec_module(PyObject *m)
         PyModule_AddIntConstant(m, "MAXLVL", MAXLVL) < 0 ||
         PyModule_AddIntConstant(m, "MAX_M", MAX_M) < 0 ||
         PyModule_AddIntConstant(m, "FILE_VERSION", FILE_VERSION) < 0 ||
+        PyModule_AddIntConstant(m, "HEAD_BYTES", HEAD_BYTES) < 0 ||
         PyModule_Add(m, "MAX_SQUARED_NORM", PyFloat_FromDouble(MAX_SQUARED_NORM)) < 0)
         return -1;
     return 0;
