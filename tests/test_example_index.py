@@ -1320,6 +1320,86 @@ def test_load_refuses_what_is_not_a_regular_file_of_its_size(index, example_path
     assert re.match(f"ValueError not a readable index file: .*{message}", done.stdout), done.stdout
 
 
+# ---- files: graphs that later operations could not use ----------------------------
+#
+# Later adds keep every node reachable by a tree of level-0 edges that run
+# both ways (_graph.hpp), and a load hangs the file's nodes in one.  A file
+# whose level 0 holds no such tree is refused, naming a node it leaves
+# out: loaded, its nodes would be lost to searches from the start or to the
+# merges of later adds.
+
+def _lists_of_level_0(f, lists) -> None:
+    """Every level-0 list rewritten: lists[v], the ids node v holds."""
+    for v, ids in enumerate(lists):
+        row = f.links(v, 0)
+        row[:] = 0
+        row[:len(ids)] = np.asarray(ids, dtype=np.int32) + 1
+
+
+def _no_links(f):
+    _lists_of_level_0(f, [[]] * len(f.levels))
+
+
+def _star(f):
+    """Every node holds the entry point, which holds the first 2 M others."""
+    n, e = len(f.levels), f.head["entry"] & 0xFFFFFFFF
+    others = [v for v in range(n) if v != e]
+    _lists_of_level_0(f, [others[:2 * f.head["M"]] if v == e else [e] for v in range(n)])
+
+
+def _ring(f):
+    """Each node holds the next: every node is reached, over one-way edges only."""
+    n = len(f.levels)
+    _lists_of_level_0(f, [[(v + 1) % n] for v in range(n)])
+
+
+def _two_halves(f):
+    """The lists keep only the nodes of their own half: two graphs in one."""
+    n = len(f.levels)
+    lists = [[x - 1 for x in f.links(v, 0) if x > 0] for v in range(n)]
+    _lists_of_level_0(f, [[x for x in ids if (x < n // 2) == (v < n // 2)]
+                          for v, ids in enumerate(lists)])
+
+
+@pytest.mark.parametrize("edit, message", [
+    (_no_links, r"node \d+ is not reached from the entry point on level 0"),
+    (_star, r"node \d+ is not reached from the entry point on level 0"),
+    (_ring, r"node \d+ is reached from the entry point on level 0 only over edges that run one way"),
+    (_two_halves, r"node \d+ is not reached from the entry point on level 0"),
+], ids=["no links", "star", "ring", "two halves"])
+def test_graphs_that_later_operations_could_not_use_are_refused(knn, index, tmp_path, edit, message):
+    good = tmp_path / "good.idx"
+    index.save(good)
+    bad = tmp_path / "bad.idx"
+    bad.write_bytes(forged(edit)(good.read_bytes()))
+    with pytest.raises(ValueError, match=f"not a readable index file: {message}"):
+        knn.Index.load(bad)
+
+
+# Every file that save writes loads, whatever built it: many threads, small
+# lists, exact copies (whose lists the heuristic empties the most), and a
+# loaded index grown further.  No path need exist on the upper levels (at
+# M 2 most of their nodes are out of reach there), and none is asked for.
+@pytest.mark.parametrize("kind, M_small, threads", [
+    ("uniform", 2, 8), ("duplicates", 2, 8), ("copies", 2, 8), ("copies", 8, 8),
+    ("clustered", 3, 8), ("uniform", M, 1),
+])
+def test_every_file_that_save_writes_loads(knn, tmp_path, kind, M_small, threads):
+    data = np.ones((N, DIM)) if kind == "copies" else make_data(kind)[0]
+    idx = knn.Index(DIM, M_small, EFC)
+    for part in np.array_split(data[:N // 2], 3):
+        idx.add(part, threads=threads)
+    path = tmp_path / "index.idx"
+    idx.save(path)
+    loaded = knn.Index.load(path)
+    loaded.add(data[N // 2:], threads=threads)
+    loaded.save(path)
+    again = knn.Index.load(path)
+    check_graph(again, N)
+    ids, dists = again.search(data[:5], N, ef=N, threads=2)
+    assert (np.sort(ids, axis=1) == np.arange(N)).all() and np.isfinite(dists).all()
+
+
 # Values that sit on or next to a bound of what they forge.
 _EDGES = (-2**31, -1, 0, 1, 2, 2**31 - 1)
 

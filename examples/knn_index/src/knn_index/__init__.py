@@ -212,7 +212,8 @@ class Index:
     def load(cls, path) -> "Index":
         """The index saved at path; ValueError if the file is not one
         (not a regular file, truncated, longer than its header says,
-        corrupt, another format or version).  The header is read and checked first, then only
+        corrupt, another format or version, a graph that later operations
+        could not use).  The header is read and checked first, then only
         the bytes it declares."""
         return cls(0, _core=_index.load(_read_index_file(path)))
 

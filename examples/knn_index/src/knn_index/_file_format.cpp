@@ -13,6 +13,7 @@
 
 #include "_gate.hpp"
 #include "_index.hpp"
+#include "_load_tree.hpp"
 #include "_vectors.hpp"
 
 namespace knn {
@@ -143,9 +144,13 @@ const char *list_fault(const Graph &g, int32_t v, int level, Marks &marks)
 // bounds, the loaded index must go on like the saved one: later adds
 // append to the lists and take the upper words after `upper_words`, so the
 // lists must end in 0s and the nodes' rows must cover the upper lists
-// exactly, each word owned by one node.
-const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int64_t entry)
+// exactly, each word owned by one node, and level 0 must hold the tree
+// that keeps every node reachable, in which it hangs them (_load_tree.cpp).
+// A fault of one node names it in *node (else -1).
+const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int64_t entry,
+                            int64_t *node)
 {
+    *node = -1;
     const Params &p = *g.p;
     std::unique_ptr<UpperRow[]> rows(new (std::nothrow) UpperRow[static_cast<size_t>(n) + 1]);
     std::unique_ptr<int32_t[]> stamps(new (std::nothrow) int32_t[static_cast<size_t>(n) + 1]());
@@ -189,7 +194,11 @@ const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int6
                : (entry < 0 || (entry & 0xffffffff) >= n || (entry >> 32) != top ||
                   g.levels[entry & 0xffffffff] != top))
         return "the entry point is not a node of the top level";
-    return nullptr;
+    if (n == 0)
+        return nullptr;
+    const char *why = nullptr;
+    const int hung = hang_loaded_tree(g, n, static_cast<int32_t>(entry & 0xffffffff), &why, node);
+    return hung < 0 ? OUT_OF_MEMORY : why;
 }
 
 // The header at the start of size bytes, checked, into h, and the size
@@ -303,8 +312,16 @@ PyObject *index_load(PyObject *, PyObject *arg)
     // The checksum guards against accidents; the structure is checked as
     // well, so that no file, however made, can send a search out of bounds.
     const Graph g = c.graph();
-    if (const char *why = structure_fault(g, n, h.upper_words, h.entry))
-        return why == OUT_OF_MEMORY ? PyErr_NoMemory() : fail(why);
+    int64_t node;
+    if (const char *why = structure_fault(g, n, h.upper_words, h.entry, &node)) {
+        if (why == OUT_OF_MEMORY)
+            return PyErr_NoMemory();
+        if (node < 0)
+            return fail(why);
+        PyErr_Format(PyExc_ValueError, "not a readable index file: node %lld %s",
+                     static_cast<long long>(node), why);
+        return nullptr;
+    }
     c.reserved = c.promised = n;
     c.upper_used = c.promised_words = h.upper_words;
     c.count = n;

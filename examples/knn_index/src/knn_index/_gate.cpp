@@ -11,8 +11,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 
 namespace knn {
 
@@ -299,7 +297,6 @@ void claim(Core &c, int64_t nodes, int64_t words, int64_t *first_id, int64_t *fi
     *first_id = c.reserved;
     *first_word = c.upper_used;
     c.reserved += nodes;
-    c.claimed += nodes;
     c.upper_used += words;
 }
 
@@ -335,56 +332,6 @@ void end_exclusive(Core &c)
         c.exclusive = false;
     }
     c.gate_cv.notify_all();
-}
-
-// A file holds the graph but not its tree.  Before the first add after a
-// load, this finds one: from the entry point, over the level-0 edges that
-// run both ways, which for a file this index saved include the edges of
-// its tree, so every node is reached.  A node it does not reach (in a file
-// made otherwise) stays without a parent.  0, or -1 with MemoryError.
-int hang_loaded_nodes(Core &c)
-{
-    {
-        std::lock_guard<std::mutex> hold(c.gate_m);
-        if (c.claimed == c.reserved)
-            return 0;
-    }
-    bool ok = true;
-    Exclusive alone(c);
-    Py_BEGIN_ALLOW_THREADS
-    if (c.claimed != c.reserved) {
-        const int64_t n = c.reserved;
-        std::unique_ptr<int32_t[]> queue(new (std::nothrow) int32_t[static_cast<size_t>(n)]);
-        ok = queue != nullptr;
-        if (ok) {
-            const Graph g = c.graph();
-            std::memset(g.parent, 0, static_cast<size_t>(n) * 4);
-            const auto root = static_cast<int32_t>(c.entry & 0xffffffff);
-            int64_t head = 0, tail = 0;
-            queue[tail++] = root;
-            int32_t out[2 * MAX_M], back[2 * MAX_M];
-            while (head < tail) {
-                const int32_t u = queue[head++];
-                const int cnt = g.decode(u, 0, out);
-                for (int j = 0; j < cnt; ++j) {
-                    const int32_t x = out[j];
-                    if (x == root || g.parent[x] != 0)
-                        continue;
-                    const int back_cnt = g.decode(x, 0, back);
-                    if (std::find(back, back + back_cnt, u) == back + back_cnt)
-                        continue;
-                    g.parent[x] = u + 1;
-                    queue[tail++] = x;
-                }
-            }
-            std::lock_guard<std::mutex> hold(c.gate_m);
-            c.claimed = c.reserved;
-        }
-    }
-    Py_END_ALLOW_THREADS
-    if (!ok)
-        PyErr_NoMemory();
-    return ok ? 0 : -1;
 }
 
 // The CPUs this process may run on.

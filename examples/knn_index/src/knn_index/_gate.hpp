@@ -174,7 +174,6 @@ struct Core {
     std::mutex gate_m;
     std::condition_variable gate_cv;
     int64_t reserved = 0;     // node ids handed out
-    int64_t claimed = 0;      // of these, handed out to adds, which hang them in the tree
     int64_t upper_used = 0;   // words of `upper` handed out
     int64_t promised = 0;     // ids handed out or promised to a running add
     int64_t promised_words = 0;
@@ -239,13 +238,6 @@ public:
 private:
     Core &c_;
 };
-
-// A file holds the graph but not its tree.  Before the first add after a
-// load, this finds one: from the entry point, over the level-0 edges that
-// run both ways, which for a file this index saved include the edges of
-// its tree, so every node is reached.  A node it does not reach (in a file
-// made otherwise) stays without a parent.  0, or -1 with MemoryError.
-int hang_loaded_nodes(Core &c);
 
 // The CPUs this process may run on.
 int usable_cpus();

@@ -22,6 +22,9 @@
 // least M - 1 entries of every list stay free for the heuristic; when all of
 // them are full, the walk goes down from the nearest through children to a
 // node with room (the tree's leaves have all of it).
+// A file holds the lists but not the parents: a load hangs every node in a
+// tree again, over edges that run both ways, and refuses a file whose level
+// 0 has no such tree (_file_format.cpp).
 #pragma once
 
 #include <cstdint>

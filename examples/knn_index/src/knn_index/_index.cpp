@@ -296,8 +296,6 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         }
     }
     threads = static_cast<int>(std::min<int64_t>(threads, n));
-    if (hang_loaded_nodes(c) < 0)
-        return nullptr;
     std::vector<qv_scratch *> recs;
     // The ids are claimed only once nothing can fail, so they stay consecutive.
     Needs need;
