@@ -18,6 +18,9 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
+import os
+import stat
 import sys
 import sysconfig
 import time
@@ -116,34 +119,143 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
-def load_vectors(path: str, what: str, fail) -> np.ndarray:
-    """A .npy file of shape (n, dim), refused through fail() otherwise."""
+def option_fault(args) -> str | None:
+    """What is wrong with the numbers given as options, or None: the checks
+    that need neither NumPy nor the index."""
+    most = 2**31 - 1   # what the index takes as a C int
+    rules = [
+        ((args.threads and min(args.threads) < 1) or (args.ef and min(args.ef) < 1),
+         "thread counts and ef must be at least 1"),
+        (args.ef and max(args.ef) > most, f"ef must be at most {most}"),
+        (args.build_threads is not None and args.build_threads < 1,
+         "--build-threads must be at least 1"),
+        (not args.data and (args.n < 1 or args.dim < 1 or args.queries < 1),
+         "need n >= 1, dim >= 1 and queries >= 1"),
+        (not args.queries_file and args.queries < 1, "need queries >= 1"),
+    ]
+    return next((message for wrong, message in rules if wrong), None)
+
+
+def open_vectors(path: str, what: str, fail) -> np.ndarray:
+    """The array of a .npy file of shape (n, dim), mapped, not read: the file
+    is checked against its own header (a regular file, one array of numbers,
+    as long as the header says) before any of its contents are read."""
     try:
-        array = np.load(path, allow_pickle=False)
+        info = os.stat(path)
+    except OSError as e:
+        fail(f"cannot read {what} {path}: {e.strerror}")
+    if not stat.S_ISREG(info.st_mode):
+        fail(f"cannot read {what} {path}: not a regular file")
+    try:
+        with open(path, "rb") as f:
+            if f.read(4) == b"PK\x03\x04":
+                fail(f"{path} is an .npz archive, not one .npy array")
+            f.seek(0)
+            version = np.lib.format.read_magic(f)
+            # Versions 2 and 3 differ only in the encoding of the header's
+            # text, which for arrays of numbers is ASCII.
+            read = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                    else np.lib.format.read_array_header_2_0)
+            shape, _, dtype = read(f)
+            offset = f.tell()
+    except (OSError, ValueError, EOFError) as e:
+        fail(f"cannot read {what} {path}: {e}")
+    if len(shape) != 2 or 0 in shape:
+        fail(f"{path} holds an array of shape {shape}, not (n, dim) with n, dim >= 1")
+    if dtype.kind not in "fiu":
+        fail(f"{path} holds {dtype} elements, not numbers")
+    size = math.prod(shape) * dtype.itemsize
+    if info.st_size - offset < size:
+        fail(f"{path} is shorter than its header says: {shape[0]:,} rows of {shape[1]:,} {dtype} "
+             f"take {size:,} bytes, the file holds {info.st_size - offset:,}")
+    try:
+        return np.load(path, mmap_mode="r", allow_pickle=False)
     except (OSError, ValueError) as e:
         fail(f"cannot read {what} {path}: {e}")
-    if array.ndim != 2 or 0 in array.shape:
-        fail(f"{path} holds an array of shape {array.shape}, not (n, dim) with n, dim >= 1")
-    if array.dtype.kind not in "fiu":
-        fail(f"{path} holds {array.dtype} elements, not numbers")
-    return array
 
 
-def check_finite(array: np.ndarray, where: str, fail) -> None:
-    """Every row finite, or fail() naming the first row (as the file counts)."""
-    bad = np.flatnonzero(~np.isfinite(array).all(axis=1))
+def as_rows(array: np.ndarray, where: str, fail) -> np.ndarray:
+    """array as C-contiguous float32 rows that the index takes, or fail()
+    naming the first row it refuses, as the file counts it.  Checked after
+    the conversion: finite in the file's type need not be finite as float32
+    (1e39), and finite need not be measurable (int64 near 2**62)."""
+    try:
+        with np.errstate(over="ignore"):
+            rows = np.ascontiguousarray(array, dtype=np.float32)
+    except MemoryError:
+        fail(f"{where}: not enough memory for {array.shape[0]:,} rows of {array.shape[1]:,} float32")
+    norms = knn_index.squared_norms(rows)
+    bad = np.flatnonzero(~(norms <= knn_index.MAX_SQUARED_NORM))
     if len(bad):
-        fail(f"{where}: row {bad[0]} holds NaN or infinity ({len(bad)} such rows)")
+        row = bad[0]
+        why = ("holds NaN or infinity" if not np.isfinite(norms[row]) else
+               f"is too large to measure: its squared norm, {norms[row]:.3g}, is past "
+               f"{knn_index.MAX_SQUARED_NORM:.3g}, beyond which float32 distances could overflow")
+        fail(f"{where}: row {row} {why} ({len(bad)} such rows)")
+    return rows
+
+
+def queries_from(data: np.ndarray, count: int, seed: int) -> np.ndarray:
+    """Rows of the data, moved a little so that none is found exactly; a row
+    so large that the move would take it past what the index measures stays
+    where it is."""
+    rng = np.random.default_rng(seed)
+    pick = rng.choice(len(data), min(count, len(data)), replace=False)
+    rows = data[pick]
+    # In double: the squares of rows near the bound overflow float32.
+    step = np.float32(1e-3 * rows.std(dtype=np.float64))
+    queries = rows + step * rng.standard_normal(rows.shape, dtype=np.float32)
+    moved_out = ~(knn_index.squared_norms(queries) <= knn_index.MAX_SQUARED_NORM)
+    queries[moved_out] = rows[moved_out]
+    return queries
+
+
+def read_inputs(args, fail):
+    """(data, queries, source, index): everything the run works on, read and
+    checked here, before any work starts or anything is printed.  A bad
+    input ends the run through fail(), with a bad row named as the file
+    counts it, not as a chunk of the build would."""
+    data = open_vectors(args.data, "the data", fail) if args.data else None
+    queries = open_vectors(args.queries_file, "the queries", fail) if args.queries_file else None
+    dim = data.shape[1] if data is not None else args.dim
+    if queries is not None and queries.shape[1] != dim:
+        fail(f"the queries have dimension {queries.shape[1]}, the data {dim}")
+    try:
+        index = knn_index.Index(dim, args.M, args.ef_construction, args.metric, seed=args.seed)
+    except (ValueError, OverflowError) as e:
+        fail(f"no index of dimension {dim} with M {args.M} and ef_construction "
+             f"{args.ef_construction}: {e}")
+    if data is not None:
+        data = as_rows(data, args.data, fail)
+        source = f"{args.data}: {data.shape[0]} vectors of dimension {data.shape[1]}"
+    else:
+        try:
+            data, made = make_data(args.kind, args.n, args.queries, args.dim, args.seed)
+        except (MemoryError, ValueError) as e:
+            fail(f"cannot make {args.n:,} vectors of dimension {args.dim:,}: {e}")
+        queries = made if queries is None else queries
+        source = f"{args.n} {args.kind} vectors of dimension {args.dim} (seed {args.seed})"
+    if args.queries_file:
+        queries = as_rows(queries, args.queries_file, fail)
+    elif args.data:
+        queries = queries_from(data, args.queries, args.seed)
+    if not 1 <= args.k <= len(data):
+        fail(f"need 1 <= k <= {len(data)}")
+    return (np.ascontiguousarray(data, dtype=np.float32),
+            np.ascontiguousarray(queries, dtype=np.float32), source, index)
 
 
 def main(argv: list[str] | None = None) -> int:
     global np, knn_index
     p = parser()
     args = p.parse_args(argv)
-    if (args.threads and min(args.threads) < 1) or (args.ef and min(args.ef) < 1):
-        p.error("thread counts and ef must be at least 1")
-    if args.build_threads is not None and args.build_threads < 1:
-        p.error("--build-threads must be at least 1")
+
+    def fail(message: str):
+        # One line, as argparse ends its own errors, without the usage.
+        p.exit(2, f"{p.prog}: error: {message}\n")
+
+    if (fault := option_fault(args)) is not None:
+        fail(fault)
     import numpy as np
     import knn_index
     threads = args.threads or thread_counts()
@@ -153,35 +265,7 @@ def main(argv: list[str] | None = None) -> int:
         args.M = knn_index.DEFAULT_M
     if args.ef_construction is None:
         args.ef_construction = knn_index.DEFAULT_EF_CONSTRUCTION
-
-    # Every input is read and checked before any work starts, and a bad row
-    # is named as the file counts it, not as a chunk of the build would.
-    if args.data:
-        data = load_vectors(args.data, "the data", p.error)
-        source = f"{args.data}: {data.shape[0]} vectors of dimension {data.shape[1]}"
-    else:
-        if args.n < 1 or args.dim < 1 or args.queries < 1:
-            p.error("need n >= 1, dim >= 1 and queries >= 1")
-        data, queries = make_data(args.kind, args.n, args.queries, args.dim, args.seed)
-        source = f"{args.n} {args.kind} vectors of dimension {args.dim} (seed {args.seed})"
-    if args.queries_file:
-        queries = load_vectors(args.queries_file, "the queries", p.error)
-    elif args.data:
-        # Rows of the data, moved a little so that none is found exactly.
-        rng = np.random.default_rng(args.seed)
-        pick = rng.choice(len(data), min(args.queries, len(data)), replace=False)
-        rows = data[pick].astype(np.float32)
-        queries = rows + 1e-3 * rows.std() * rng.standard_normal(rows.shape, dtype=np.float32)
-    if queries.shape[1] != data.shape[1]:
-        p.error(f"the queries have dimension {queries.shape[1]}, the data {data.shape[1]}")
-    if not 1 <= args.k <= len(data):
-        p.error(f"need 1 <= k <= {len(data)}")
-    data = np.ascontiguousarray(data, dtype=np.float32)
-    queries = np.ascontiguousarray(queries, dtype=np.float32)
-    # After the conversion: finite in the file's type need not be finite as
-    # float32 (1e39).
-    check_finite(data, args.data or "the data", p.error)
-    check_finite(queries, args.queries_file or "the queries", p.error)
+    data, queries, source, index = read_inputs(args, fail)
 
     say = (lambda *a, **k: None) if args.json else print
     say(interpreter())
@@ -189,7 +273,6 @@ def main(argv: list[str] | None = None) -> int:
         f"ef_construction={args.ef_construction}, metric={args.metric}")
 
     build_threads = args.build_threads or max(threads)
-    index = knn_index.Index(data.shape[1], args.M, args.ef_construction, args.metric, seed=args.seed)
     progress = Progress(len(data))
     step = max(1000, len(data) // 50)
     start = time.perf_counter()
