@@ -29,6 +29,7 @@
 #include <quorvel/scratch.hpp>
 
 #include <cstdint>
+#include <cstring>
 
 #include "_graph.hpp"
 
@@ -158,11 +159,26 @@ public:
     }
 
 private:
+    // Whether two vectors are equal in every element (bitwise: +0 and -0
+    // differ, which only keeps a near copy as a neighbour).
+    bool same_vector(const float *a, const float *b) const
+    {
+        return memcmp(a, b, static_cast<size_t>(g_.p->dim) * sizeof(float)) == 0;
+    }
+
     // The selection heuristic over n candidates in ascending order of their
     // distance to the node being linked: a candidate nearer to a neighbour
     // already selected than to that node is dropped (dominated; kept in
-    // disc).  At most `target` are selected, into out; returns how many.
-    // With no more candidates than `target`, all are kept.
+    // disc), and so is an exact copy of a selected neighbour, which stands
+    // for it.  The first rule misses a copy when the node is a copy too:
+    // all three are at distance 0 and 0 < 0 is false.  Without the second,
+    // such a node kept every copy it met, copies linked only to copies,
+    // their full lists took in no other node, and searches that entered
+    // them stayed inside (recall 0.63-0.85 at any ef with 400 copies among
+    // 2,000 rows, added first).  The vectors are compared only at a tie,
+    // d(c, s) = d(c, q), which is rare without copies.  At most `target`
+    // are selected, into out; returns how many.  With no more candidates
+    // than `target`, all are kept.
     int select(const int32_t *in_i, const double *in_d, int n, int target, int32_t *out_i,
                double *out_d)
     {
@@ -184,7 +200,9 @@ private:
             const float *c = g_.vec(in_i[k]);
             bool kept = true;
             for (int s = 0; s < m; ++s) {
-                if (dist(c, g_.vec(out_i[s])) < in_d[k]) {
+                const float *sv = g_.vec(out_i[s]);
+                const double d_cs = dist(c, sv);
+                if (d_cs < in_d[k] || (d_cs == in_d[k] && same_vector(c, sv))) {
                     kept = false;
                     break;
                 }
