@@ -1817,6 +1817,25 @@ def test_driver_reports_every_thread_count(example_path, extra):
     assert "one thread's record:" in done.stdout
 
 
+# Half the rows are copies of the zero row, and the driver's queries are
+# rows moved a little: half of them have ten zero rows as neighbours, and
+# which ten exact search names is a tie.  Counted by id, recall was 0.5.
+def test_driver_counts_recall_by_distance(example_path, tmp_path):
+    rng = np.random.default_rng(4)
+    np.save(tmp_path / "data.npy", np.concatenate([np.zeros((1500, 8)), rng.random((1500, 8))]))
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLE / "run.py"), "--data", str(tmp_path / "data.npy"),
+         "--queries", "400", "--threads", "1", "--ef", "64"],
+        capture_output=True, text=True, timeout=120,
+        env={**os.environ, "PYTHONPATH": str(example_path)},
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    row = re.search(r"^\s*64\s+1\s+([\d.]+)\s", done.stdout, re.MULTILINE)
+    by_id = re.search(r"^recall@10 counted by id instead: ef 64 ([\d.]+)$", done.stdout, re.MULTILINE)
+    assert row and by_id, done.stdout
+    assert float(row[1]) >= 0.99 and float(by_id[1]) < 0.75
+
+
 def _npy(tmp_path: Path, name: str, array) -> str:
     np.save(tmp_path / name, array, allow_pickle=True)
     return str(tmp_path / name)

@@ -66,9 +66,33 @@ def make_data(kind: str, n: int, queries: int, dim: int, seed: int):
 
 
 def recall(found: np.ndarray, truth: np.ndarray) -> float:
+    """The share of the true neighbours' ids that were found."""
     k = truth.shape[1]
     hits = sum(len(np.intersect1d(f, t)) for f, t in zip(found, truth))
     return hits / (len(truth) * k)
+
+
+def distances(data: np.ndarray, queries: np.ndarray, ids: np.ndarray, metric: str) -> np.ndarray:
+    """Each query's distance (float64) to the rows ids, inf where an id is -1."""
+    out = np.empty(ids.shape)
+    for at in range(0, len(queries), 256):
+        q = queries[at:at + 256].astype(np.float64)
+        part = ids[at:at + 256]
+        rows = data[np.maximum(part, 0)].astype(np.float64)
+        if metric == "l2":
+            d = ((rows - q[:, None, :]) ** 2).sum(axis=2)
+        else:
+            d = 1 - np.einsum("qd,qkd->qk", q, rows)
+        out[at:at + 256] = np.where(part >= 0, d, np.inf)
+    return out
+
+
+def recall_by_distance(found_d: np.ndarray, truth_d: np.ndarray) -> float:
+    """The share of results no farther than the k-th true neighbour, within
+    a millionth of its distance for rounding: copies of a vector tie, and
+    any of them is as near as the one exact search happened to name."""
+    kth = truth_d.max(axis=1, keepdims=True)
+    return float(np.mean(found_d <= kth + 1e-6 * np.abs(kth)))
 
 
 class Progress:
@@ -291,6 +315,7 @@ def main(argv: list[str] | None = None) -> int:
     else:
         scores = queries.astype(np.float64) @ data.astype(np.float64).T
         truth = np.argsort(-scores, axis=1, kind="stable")[:, :args.k]
+    truth_d = distances(data, queries, truth, args.metric)
     say(f"exact search: {time.perf_counter() - start:.1f} s")
 
     say()
@@ -319,11 +344,20 @@ def main(argv: list[str] | None = None) -> int:
                 first = (ids, dists)
             same = np.array_equal(ids, first[0]) and np.array_equal(dists, first[1])
             all_same &= same
-            r = recall(ids, truth)
-            rows.append({"ef": ef, "threads": t, "recall": r, "qps": qps,
+            r = recall_by_distance(distances(data, queries, ids, args.metric), truth_d)
+            by_id = recall(ids, truth)
+            rows.append({"ef": ef, "threads": t, "recall": r, "recall_by_id": by_id, "qps": qps,
                          "cache_hit_rate": rate, "same_as_first": bool(same)})
             say(f"{ef:>5}  {t:>7}  {r:>9.4f}  {qps:>10.0f}  {qps / base_qps:>8.2f}  "
                 f"{rate:>10.1%}  {'yes' if same else 'NO'}")
+    if any(row["recall_by_id"] != row["recall"] for row in rows):
+        # Results that tie with the k-th true neighbour (copies of a vector
+        # do) count by distance but may not be the ids exact search named.
+        by_ef = {}
+        for row in rows:
+            by_ef.setdefault(row["ef"], set()).add(f"{row['recall_by_id']:.4f}")
+        say(f"recall@{args.k} counted by id instead: " + ", ".join(
+            f"ef {ef} {'-'.join(sorted(v))}" for ef, v in by_ef.items()))
     stats = index.stats()
     insert_rate = stats["insert_cache_hits"] / max(1, stats["insert_cache_hits"] + stats["insert_cache_misses"])
     say()
