@@ -282,6 +282,47 @@ def test_a_view_of_none_refers_to_nothing(probe):
     }
 
 
+# ---- generation stamps ---------------------------------------------------------
+
+INT32_MAX = 2**31 - 1
+STAMPS = {"visit": ("cur_visit_gen", "visit_gen"), "mark": ("cur_mark_gen", "mark_gen"),
+          "cache": ("cur_cache_gen", "cache_gen")}
+
+# (counter before, stamps before: what earlier generations can have left,
+# stamp expected, whether the stamps are zeroed first)
+TOP = INT32_MAX
+GENERATIONS = [
+    pytest.param(0, [0] * 6, 1, False, id="fresh-record"),
+    pytest.param(41, [0, 1, 41, 40, 0, 7], 42, False, id="next"),
+    pytest.param(TOP - 1, [0, 1, TOP - 1, 5, TOP - 2, 0], TOP, False, id="last-one"),
+    pytest.param(TOP, [1, 0, TOP, TOP - 1, 2, 0], 1, True, id="top-of-range"),
+    pytest.param(-7, [1, -7, TOP, 3, 0, 0], 1, True, id="negative"),
+]
+
+
+@pytest.mark.parametrize("which", list(STAMPS))
+@pytest.mark.parametrize("before, old, stamp, cleared", GENERATIONS)
+def test_next_generation(consumer, probe, fields, which, before, old, stamp, cleared):
+    counter, array = STAMPS[which]
+    rec = _Scratch(6, 2)
+    fields.elements(rec, array)[:] = old
+    probe.set_scalar(rec, counter, before)
+    assert consumer.next_gen(rec, which) == stamp
+    assert probe.get_scalar(rec, counter) == stamp
+    after = fields.elements(rec, array)
+    assert list(after) == ([0] * 6 if cleared else old)
+    # No node is in the new generation before it is stamped.
+    assert stamp not in after
+    # The other two counters are not touched.
+    assert all(probe.get_scalar(rec, c) == 0 for w, (c, _) in STAMPS.items() if w != which)
+
+
+def test_next_generation_of_empty_stamps(consumer, probe):
+    rec = _Scratch(0, 0)
+    probe.set_scalar(rec, "cur_visit_gen", INT32_MAX)
+    assert consumer.next_gen(rec, "visit") == 1
+
+
 # ---- Cython's import machinery -----------------------------------------------
 
 def capsule_name(capsule) -> str:
@@ -314,6 +355,132 @@ def test_cython_refuses_a_larger_record(built):
     assert f"Expected {size + 8} " in str(caught.value) and f"got {size} " in str(caught.value)
     # Cython registers a module before running its body; drop the remains.
     sys.modules.pop("qv_oversized", None)
+
+
+# ---- the interface number ------------------------------------------------------
+
+def header_abi(include: Path) -> int:
+    text = (include / "quorvel" / "scratch.h").read_text()
+    return int(re.search(r"^#define QV_SCRATCH_ABI_VERSION (\d+)$", text, re.M).group(1))
+
+
+def test_versions_agree():
+    from importlib.metadata import version
+
+    assert quorvel.__version__ == version("quorvel")
+    include = Path(quorvel.get_include())
+    pxd = (PACKAGE / "scratch.pxd").read_text()
+    # The declaration beside the headers is the same file.
+    assert (include / "quorvel" / "scratch.pxd").read_text() == pxd
+    markers = re.findall(r"class quorvel\._scratch_abi_(\d+) ", pxd)
+    assert [int(m) for m in markers] == [header_abi(include)] == [quorvel.SCRATCH_ABI_VERSION]
+
+
+def test_the_package_answers_for_its_interface():
+    abi = quorvel.SCRATCH_ABI_VERSION
+    assert getattr(quorvel, f"_scratch_abi_{abi}") is _Scratch
+    for other in (abi + 1, abi - 1):
+        with pytest.raises(ImportError, match=rf"built against ABI {other} .* has ABI {abi}: rebuild"):
+            getattr(quorvel, f"_scratch_abi_{other}")
+    for name in ("_scratch_abi_", "_scratch_abi_x", "no_such_name"):
+        assert not hasattr(quorvel, name)
+
+
+@pytest.fixture
+def another_interface(tmp_path) -> Path:
+    """The installed scratch.h with the next interface number."""
+    abi = quorvel.SCRATCH_ABI_VERSION
+    header = tmp_path / "include" / "quorvel" / "scratch.h"
+    header.parent.mkdir(parents=True)
+    text = (Path(quorvel.get_include()) / "quorvel" / "scratch.h").read_text()
+    header.write_text(text.replace(f"#define QV_SCRATCH_ABI_VERSION {abi}\n",
+                                   f"#define QV_SCRATCH_ABI_VERSION {abi + 1}\n"))
+    assert header_abi(tmp_path / "include") == abi + 1
+    return header
+
+
+def consumer_name(source: str) -> str:
+    return "qv_" + source.split(".")[0]
+
+
+@pytest.mark.parametrize("source", ["consumer_c.c", "consumer_cpp.cpp"])
+def test_c_consumers_refuse_another_interface(another_interface, tmp_path, source):
+    # Included first, its include guard keeps the installed header out.
+    name = consumer_name(source)
+    path = build_extension(CONSUMERS / source, name, tmp_path, ["-include", str(another_interface)])
+    abi = quorvel.SCRATCH_ABI_VERSION
+    # Same record, same size: only the number tells the two apart.
+    with pytest.raises(ImportError, match=rf"built against ABI {abi + 1} .* has ABI {abi}: rebuild"):
+        load_extension(path, name)
+
+
+@pytest.mark.parametrize("source", ["consumer_c.c", "consumer_cpp.cpp"])
+def test_c_consumers_refuse_a_package_without_the_interface(tmp_path, monkeypatch, source):
+    # What an installed quorvel older than the interface number looks like.
+    name = consumer_name(source)
+    path = build_extension(CONSUMERS / source, name, tmp_path)
+    monkeypatch.delattr(quorvel, "__getattr__")
+    with pytest.raises(ImportError, match="which the installed quorvel does not have"):
+        load_extension(path, name)
+
+
+def stale_declaration(root: Path, edit) -> Path:
+    """The installed scratch.pxd, edited, as the package quorvel under root."""
+    pkg = root / "quorvel"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.pxd").write_text("")
+    text = (PACKAGE / "scratch.pxd").read_text()
+    edited = edit(text)
+    assert edited != text
+    (pkg / "scratch.pxd").write_text(edited)
+    return root
+
+
+ABI = quorvel.SCRATCH_ABI_VERSION
+STALE_CYTHON = [
+    # Same size, another interface: refused by the number alone.
+    pytest.param(lambda t: t.replace(f"quorvel._scratch_abi_{ABI} ", f"quorvel._scratch_abi_{ABI + 1} "),
+                 ImportError, rf"built against ABI {ABI + 1} .* has ABI {ABI}: rebuild", id="another-abi"),
+    # A record one field short under the same number: refused, not warned about.
+    pytest.param(lambda t: t.replace("    cdef Py_ssize_t harvest_n", "    pass  #"),
+                 ValueError, "size changed", id="smaller-record"),
+]
+
+
+@pytest.mark.parametrize("edit, error, message", STALE_CYTHON)
+def test_cython_refuses_another_interface(built, tmp_path, edit, error, message):
+    pytest.importorskip("Cython", reason="no Cython importable: the Cython consumer cannot be built")
+    stale = stale_declaration(tmp_path / "decl", edit)
+    name = f"qv_stale_{error.__name__.lower()}"
+    _, used, path = build_cython(CONSUMERS / "consumer_stale.pyx", name, tmp_path, [stale, PACKAGE.parent])
+    assert stale / "quorvel" / "scratch.pxd" in used
+    with pytest.raises(error, match=message):
+        load_extension(path, name)
+    sys.modules.pop(name, None)
+
+
+def test_cython_finds_the_declaration_beside_the_headers(tmp_path):
+    # A cython run by another interpreter sees none of this one's packages;
+    # -I with quorvel.get_include(), the folder of the headers, is enough.
+    cython = pytest.importorskip("Cython", reason="no Cython importable")
+    alone = tmp_path / "path"
+    alone.mkdir()
+    for name in ("Cython", "cython.py"):
+        (alone / name).symlink_to(Path(cython.__file__).parent.parent / name)
+    pyx = tmp_path / "uses.pyx"
+    pyx.write_text("from quorvel.scratch cimport _Scratch, view_len\n"
+                   "def n(_Scratch rec): return view_len(&rec.pool_d)\n")
+    run = [sys.executable, "-S", "-c", "import sys; from Cython.Compiler.Main import main; "
+           "sys.argv[0] = 'cython'; main(command_line=1)", "--depfile", str(pyx)]
+    env = {**os.environ, "PYTHONPATH": str(alone)}
+    found = subprocess.run(run + ["-I", quorvel.get_include()], capture_output=True, text=True,
+                           env=env, cwd=tmp_path)
+    assert found.returncode == 0, found.stderr
+    dep = (tmp_path / "uses.c.dep").read_text().replace("\\\n", " ")
+    used = {(tmp_path / p).resolve() for p in re.findall(r"(\S+\.pxd)", dep)}
+    assert Path(quorvel.get_include()).resolve() / "quorvel" / "scratch.pxd" in used
+    lost = subprocess.run(run, capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert lost.returncode != 0 and "quorvel/scratch.pxd' not found" in lost.stderr + lost.stdout
 
 
 # ---- the headers themselves ----------------------------------------------------

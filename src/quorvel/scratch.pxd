@@ -9,7 +9,9 @@
 # derives from the declaration below.  So the field list, the method order
 # and the argument types here are the binary interface; they mirror
 # quorvel/scratch.h, which a consumer must be able to include (compile with
-# the include directory from quorvel.get_include()).
+# the include directory from quorvel.get_include()).  This file lies in
+# that directory too (quorvel/scratch.pxd), so `cython -I <it>` finds it
+# whichever interpreter runs cython.
 #
 # The array fields are the header's C struct qv_view, not Cython typed
 # memoryviews: a memoryview field would make Cython treat the view's owner
@@ -21,6 +23,17 @@
 # exception; Cython checks for one after every call (the implicit
 # `except *` of a void cdef method), so a failure propagates as usual.  They
 # must be called with the thread attached (never inside `with nogil`).
+#
+# Free-threaded CPython: compile the consumer with the directive
+# `# cython: freethreading_compatible=True` (or `-X
+# freethreading_compatible=True`), or importing it turns the GIL back on
+# for the whole process.  Run long loops that make no Python call inside
+# `with nogil:` (quorvel/scratch.h says why): grow first, take the
+# pointers, then detach.
+#
+# Stamps: bump before use (next_visit_gen(rec) and the others below); 0 is
+# never a live stamp.  quorvel/scratch.h gives the rules and what each
+# field is for.
 
 from cpython.object cimport PyObject
 from libc.stdint cimport int32_t, int64_t, uint8_t
@@ -58,6 +71,28 @@ cdef extern from "quorvel/scratch.h":
     # less; the last use drops the owner.  Both need the thread attached.
     void qv_view_copy(qv_view *dst, const qv_view *src) noexcept
     void qv_view_release(qv_view *v) noexcept
+
+    # A new generation of one stamp array: the stamp to write and compare
+    # against, never 0 (the whole array is zeroed when the counter is at
+    # the top of its range).
+    int32_t qv_next_gen(int32_t *counter, const qv_view *stamps) noexcept nogil
+
+
+# The interface this declaration describes (QV_SCRATCH_ABI_VERSION of
+# quorvel/scratch.h, and quorvel.SCRATCH_ABI_VERSION).  Cython imports every
+# class a cimported .pxd declares, so every consumer's import asks the
+# package for this name: while the numbers agree it is _Scratch, and the
+# size of the record declared below must then be exactly the module's;
+# otherwise the import fails with an ImportError that says to rebuild the
+# consumer.  Declared before _Scratch, so that it is asked first.  The
+# typedef names the struct that Cython makes of the declaration of _Scratch
+# (two classes may not share one struct name).
+cdef extern from *:
+    """
+    typedef struct __pyx_obj_7quorvel_7scratch__Scratch qv_cython_scratch;
+    """
+    ctypedef class quorvel._scratch_abi_1 [object qv_cython_scratch, check_size error]:
+        pass
 
 
 cdef class _Scratch:
@@ -109,6 +144,21 @@ cdef class _Scratch:
 # elements are copied from old.
 cdef object grown(object old, Py_ssize_t keep, object shape, object dtype,
                   bint zero=*)
+
+
+# ---- generation stamps ----------------------------------------------------
+#
+# Start each search (merge, query's cache) with one of these and compare the
+# stamps against the value it returns.
+
+cdef inline int32_t next_visit_gen(_Scratch rec) noexcept:
+    return qv_next_gen(&rec.cur_visit_gen, &rec.visit_gen)
+
+cdef inline int32_t next_mark_gen(_Scratch rec) noexcept:
+    return qv_next_gen(&rec.cur_mark_gen, &rec.mark_gen)
+
+cdef inline int32_t next_cache_gen(_Scratch rec) noexcept:
+    return qv_next_gen(&rec.cur_cache_gen, &rec.cache_gen)
 
 
 # ---- element access -----------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 static qv_scratch_api api;
 static PyObject *np_float64, *np_int32;   /* strong, for the process */
@@ -298,11 +299,31 @@ static PyObject *regrow(PyObject *self, PyObject *args)
     return api.grown(old, keep, shape, dtype, &zero);
 }
 
+/* next_gen(rec, which): a new generation of "visit", "mark" or "cache". */
+static PyObject *next_gen(PyObject *self, PyObject *args)
+{
+    PyObject *obj;
+    const char *which;
+    (void)self;
+    if (!PyArg_ParseTuple(args, "O!s", api.type, &obj, &which))
+        return NULL;
+    qv_scratch *rec = (qv_scratch *)obj;
+    if (strcmp(which, "visit") == 0)
+        return PyLong_FromLong(qv_next_visit_gen(rec));
+    if (strcmp(which, "mark") == 0)
+        return PyLong_FromLong(qv_next_mark_gen(rec));
+    if (strcmp(which, "cache") == 0)
+        return PyLong_FromLong(qv_next_cache_gen(rec));
+    PyErr_Format(PyExc_ValueError, "no stamps named %s", which);
+    return NULL;
+}
+
 static PyMethodDef consumer_methods[] = {
     {"layout", layout, METH_NOARGS, "sizeof and offsetof of every field, as compiled here."},
     {"scenario", scenario, METH_VARARGS, "Create, fill, grow and read a record."},
     {"grow_ef", grow_ef, METH_VARARGS, "grow_ef(rec, ef) -> length of pool_d"},
     {"regrow", regrow, METH_VARARGS, "regrow(old, keep, shape, dtype), zero-filled"},
+    {"next_gen", next_gen, METH_VARARGS, "next_gen(rec, which) -> the new stamp"},
     {NULL, NULL, 0, NULL},
 };
 

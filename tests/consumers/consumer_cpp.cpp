@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -274,6 +275,27 @@ PyObject *hold_demo(PyObject *, PyObject *obj)
     return Py_BuildValue("(Odd)", seen.get(), before, after);
 }
 
+// next_gen(rec, which): a new generation of "visit", "mark" or "cache".
+PyObject *next_gen(PyObject *, PyObject *args)
+{
+    PyObject *obj;
+    const char *which;
+    if (!PyArg_ParseTuple(args, "Os", &obj, &which))
+        return nullptr;
+    qv_scratch *rec = record_arg(obj);
+    if (rec == nullptr)
+        return nullptr;
+    const std::string_view w(which);
+    if (w == "visit")
+        return PyLong_FromLong(quorvel::next_visit_gen(*rec));
+    if (w == "mark")
+        return PyLong_FromLong(quorvel::next_mark_gen(*rec));
+    if (w == "cache")
+        return PyLong_FromLong(quorvel::next_generation(rec->cur_cache_gen, rec->cache_gen));
+    PyErr_Format(PyExc_ValueError, "no stamps named %s", which);
+    return nullptr;
+}
+
 // {name: (sizeof element type in the table, strides[0] of the view)}
 PyObject *element_sizes(PyObject *, PyObject *obj)
 {
@@ -303,6 +325,7 @@ PyMethodDef consumer_methods[] = {
     {"regrow", regrow, METH_VARARGS, "regrow(old, keep, shape, dtype), zero-filled"},
     {"hold_demo", hold_demo, METH_O, "Hold cache_dist across a growth."},
     {"element_sizes", element_sizes, METH_O, "Element size by the table and by the view."},
+    {"next_gen", next_gen, METH_VARARGS, "next_gen(rec, which) -> the new stamp"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,7 +11,8 @@ from cpython.object cimport PyObject
 from libc.stdint cimport int32_t, int64_t, uint8_t
 
 from quorvel.scratch cimport (
-    _Scratch, f64, grown, i32, qv_view, qv_view_array, u8, view_len,
+    _Scratch, f64, grown, i32, next_cache_gen, next_mark_gen, next_visit_gen, qv_view,
+    qv_view_array, u8, view_len,
 )
 
 import numpy as np
@@ -162,3 +163,13 @@ def grow_ef(_Scratch rec not None, int ef):
 
 def regrow(old, Py_ssize_t keep, shape, dtype):
     return grown(old, keep, shape, dtype, zero=True)
+
+
+def next_gen(_Scratch rec not None, str which):
+    if which == "visit":
+        return next_visit_gen(rec)
+    if which == "mark":
+        return next_mark_gen(rec)
+    if which == "cache":
+        return next_cache_gen(rec)
+    raise ValueError(f"no stamps named {which}")

@@ -27,6 +27,23 @@
  *   - grown returns a new reference, or NULL with an exception set.
  *   - Optional-argument records are read only; a NULL pointer, or a count of
  *     0, means "use the default".
+ *   - A request a group already meets does nothing, so does one of 0 or
+ *     less: ensure_n(rec, -5, NULL) returns at once.
+ *
+ * Threads (free-threaded CPython)
+ *   - The module runs without the GIL, and so must every consumer, or
+ *     importing the consumer turns the GIL back on for the whole process
+ *     (with a RuntimeWarning).  A C or C++ consumer declares it in its
+ *     module definition's slots: {Py_mod_gil, Py_MOD_GIL_NOT_USED}.
+ *   - Detach around long loops: Py_BEGIN_ALLOW_THREADS ...
+ *     Py_END_ALLOW_THREADS around work that makes no Python call.  Every
+ *     pause that must stop all threads (the garbage collector, run by any
+ *     thread's allocations) waits until each attached thread detaches or
+ *     reaches the interpreter; a thread attached through a search of many
+ *     milliseconds holds every other thread up for as long.  Grow first,
+ *     take the data pointers, detach, loop, attach again: the growth
+ *     methods, grown, qv_view_copy/qv_view_release and Py_DECREF need an
+ *     attached thread.  Detaching costs a few atomic operations.
  */
 #ifndef QUORVEL_SCRATCH_H
 #define QUORVEL_SCRATCH_H
@@ -46,6 +63,24 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The binary interface this header declares: the record's layout and
+ * element types, the method table's slots and signatures, grown's signature
+ * and the rules below that compiled code relies on.  It goes up by one with
+ * any change to them, one that keeps the record's size included, and a
+ * consumer runs only with the interface it was built against:
+ * qv_scratch_import() refuses any other with an ImportError that says to
+ * rebuild the consumer.  Python sees the same number as
+ * quorvel.SCRATCH_ABI_VERSION, and scratch.pxd names it in its marker
+ * class; the package's release is quorvel.__version__. */
+#define QV_SCRATCH_ABI_VERSION 1
+
+/* What a consumer's import asks the package quorvel for:
+ * quorvel._scratch_abi_<N> is the record type while N is the installed
+ * interface, and an ImportError naming both numbers otherwise. */
+#define QV_STRINGIFY_(x) #x
+#define QV_STRINGIFY(x) QV_STRINGIFY_(x)
+#define QV_ABI_MARKER "_scratch_abi_" QV_STRINGIFY(QV_SCRATCH_ABI_VERSION)
 
 /* Rows of the level buffers: lvl_cnt holds MAXLVL counters, lvl_i and lvl_d
  * hold MAXLVL rows of lvl_stride entries.  QV_MAXLVL is the same constant
@@ -154,6 +189,59 @@ QV_STATIC_ASSERT(offsetof(qv_scratch_methods, ensure_lvl) == QV_SLOT_(4), "slot 
  * length a growth method tests is one its whole group has.  As long as no
  * ensure_n has failed part-way, cand_* and the visit/mark group also share
  * one length and the cache has that length or a shorter one.
+ *
+ * Generation stamps.  cache_gen, visit_gen and mark_gen hold one int32
+ * stamp per node, and cur_cache_gen, cur_visit_gen and cur_mark_gen the
+ * stamp of the current generation: node v is in it (visited, marked, its
+ * cached distance valid) iff stamps[v] == the counter.  Starting a new
+ * generation is one increment, however many nodes the last one touched.
+ *   - 0 is never a live stamp.  A new record has every counter and every
+ *     stamp at 0, and growth fills each new tail with 0, so a node that no
+ *     generation has touched is in none of them.
+ *   - Bump before use: begin each operation (a search, a merge, a query's
+ *     cache) by advancing the counter, then compare against the new value.
+ *     Compared against the 0 of a new record, every node would look done.
+ *   - At the top of the range: a counter at INT32_MAX cannot advance, so
+ *     zero the whole stamp array and start again at 1; no stamp of an
+ *     earlier generation can then equal a new one.  A negative counter is
+ *     treated the same way.
+ *   qv_next_gen() and the three qv_next_*_gen() below do all of this.
+ *   ensure_n keeps the stamps and zero-fills the tail, so a generation
+ *   stays valid across growth in mid-operation.  The distance cache
+ *   covers node ids below qv_view_len(&rec->cache_gen) only: ensure_n with
+ *   with_cache false leaves it shorter than the other node arrays.
+ *
+ * What the fields are for.  The module gives them no meaning beyond their
+ * lengths and the rules above; this is the use they were made for, and
+ * what the example index in examples/knn_index does with them.
+ *   cache_dist, cache_gen, cur_cache_gen: the distance from the current
+ *     query to node v, valid iff cache_gen[v] == cur_cache_gen;
+ *     cache_hits and cache_misses count the look-ups.
+ *   visit_gen, cur_visit_gen: the nodes one search has reached.
+ *   cand_d, cand_i: a search's frontier, the candidates still to expand
+ *     (at most one per node).
+ *   pool_d, pool_i, pool_n: the ef nearest nodes found so far.
+ *   sel_d, sel_i: the output of a selection: a query's answer, or the
+ *     neighbours chosen for a node.
+ *   dominated: one flag per input of a neighbour-selection heuristic, 1
+ *     where it dropped the input because a neighbour already selected is
+ *     nearer to it than the node being linked is.
+ *   disc_i, disc_d: the inputs such a selection dropped (discarded), for a
+ *     caller that tops the selection up from them.
+ *   mark_gen, cur_mark_gen, mark_slot, best_in: a second stamped set, for
+ *     merging lists: a node marked in the current generation sits at
+ *     position mark_slot[v] of the merged output and keeps its least
+ *     distance so far in best_in[v], so it enters the merge once.  Both mean
+ *     something only where mark_gen[v] == cur_mark_gen.
+ *   lvl_i, lvl_d, lvl_cnt, lvl_stride: per graph level l < MAXLVL, a row of
+ *     up to lvl_stride (id, distance) entries from l * lvl_stride on, and
+ *     its count in lvl_cnt[l].
+ *   harvest_i, harvest_j, harvest_d, harvest_n: edges (i, j, distance)
+ *     collected during an operation and applied after it (an insert's
+ *     reverse links); harvest_n entries are in use and ensure_harvest keeps
+ *     them.
+ *   recording: a flag of the index's own, nonzero while edges are being
+ *     harvested.
  */
 typedef struct qv_scratch {
     PyObject_HEAD
@@ -251,6 +339,38 @@ static inline void qv_view_release(qv_view *v)
         Py_DECREF(owner);
 }
 
+/* ---- generation stamps ------------------------------------------------ */
+
+/* Starts a new generation of the stamp array `stamps` (the rules at the
+ * record): advances *counter and returns the new stamp, the one to write
+ * and compare against until the next call.  At INT32_MAX, or when negative,
+ * it first zeroes the whole array and restarts the counter, so the stamp
+ * returned is never 0 and never one an element still holds.  No Python
+ * call: it may run detached. */
+static inline int32_t qv_next_gen(int32_t *counter, const qv_view *stamps)
+{
+    if (*counter < 0 || *counter == INT32_MAX) {
+        if (stamps->data != NULL)
+            memset(stamps->data, 0, (size_t)qv_view_len(stamps) * sizeof(int32_t));
+        *counter = 0;
+    }
+    return ++*counter;
+}
+
+/* The same for each of the record's three stamp arrays. */
+static inline int32_t qv_next_visit_gen(qv_scratch *rec)
+{
+    return qv_next_gen(&rec->cur_visit_gen, &rec->visit_gen);
+}
+static inline int32_t qv_next_mark_gen(qv_scratch *rec)
+{
+    return qv_next_gen(&rec->cur_mark_gen, &rec->mark_gen);
+}
+static inline int32_t qv_next_cache_gen(qv_scratch *rec)
+{
+    return qv_next_gen(&rec->cur_cache_gen, &rec->cache_gen);
+}
+
 /* ---- importing the interface ------------------------------------------ */
 
 /* What a consumer keeps after importing: the type, its method table and
@@ -261,14 +381,16 @@ typedef struct qv_scratch_api {
     qv_grown_fn grown;
 } qv_scratch_api;
 
-/* Import quorvel.scratch and fill *api.  Checks that the type's instance
- * size is the record this header declares, that the method table capsule
- * is there, and that the grown capsule carries the expected signature.
- * Returns 0, or -1 with an exception set. */
+/* Import quorvel.scratch and fill *api.  Checks that the installed
+ * package has the interface this header declares (QV_SCRATCH_ABI_VERSION),
+ * that the type's instance size is the record declared here, that the
+ * method table capsule is there, and that the grown capsule carries the
+ * expected signature.  Returns 0, or -1 with an exception set: ImportError,
+ * saying what to rebuild, when the consumer does not match the package. */
 static inline int qv_scratch_import(qv_scratch_api *api)
 {
     PyObject *module = NULL, *type = NULL, *capi = NULL, *cap = NULL;
-    PyObject *tdict = NULL;
+    PyObject *tdict = NULL, *package = NULL, *marker = NULL;
     const char *name;
     void *ptr;
 
@@ -286,6 +408,33 @@ static inline int qv_scratch_import(qv_scratch_api *api)
                         QV_MODULE_NAME "." QV_TYPE_NAME " is not a type");
         goto error;
     }
+    /* The package answers for its interface, with the same words for every
+     * language: the record type when the numbers agree, else ImportError.
+     * A package too old to know the marker has no such attribute at all. */
+    package = PyImport_ImportModule("quorvel");
+    if (package == NULL)
+        goto error;
+    marker = PyObject_GetAttrString(package, QV_ABI_MARKER);
+    if (marker == NULL && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ImportError,
+                        "this extension module was built against ABI "
+                        QV_STRINGIFY(QV_SCRATCH_ABI_VERSION) " of " QV_MODULE_NAME
+                        ", which the installed quorvel does not have: install "
+                        "the quorvel it was built against, or rebuild it "
+                        "against the installed one");
+    }
+    if (marker == NULL)
+        goto error;
+    if (marker != type) {
+        PyErr_SetString(PyExc_ImportError,
+                        "quorvel." QV_ABI_MARKER " is not " QV_MODULE_NAME "."
+                        QV_TYPE_NAME ": the installed quorvel is broken; "
+                        "reinstall it");
+        goto error;
+    }
+    Py_CLEAR(marker);
+    Py_CLEAR(package);
     if (((PyTypeObject *)type)->tp_basicsize != (Py_ssize_t)sizeof(qv_scratch)) {
         PyErr_Format(PyExc_ImportError,
                      QV_MODULE_NAME "." QV_TYPE_NAME " has size %zd, this "
@@ -337,6 +486,8 @@ static inline int qv_scratch_import(qv_scratch_api *api)
     return 0;
 
 error:
+    Py_XDECREF(marker);
+    Py_XDECREF(package);
     Py_XDECREF(cap);
     Py_XDECREF(capi);
     Py_XDECREF(tdict);

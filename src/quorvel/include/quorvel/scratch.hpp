@@ -35,7 +35,9 @@
 //   qv_scratch *rec = api.as_record(obj);   // per call
 //   if (rec == nullptr || !quorvel::ensure_n(*rec, n)) return nullptr;
 //   auto seen = quorvel::visit_gen(*rec);   // after the growth, not before
-//   if (seen[v] != rec->cur_visit_gen) seen[v] = rec->cur_visit_gen;
+//   const std::int32_t stamp = quorvel::next_visit_gen(*rec);  // bump first
+//   if (seen[v] != stamp) seen[v] = stamp;  // v not visited yet: visit it
+// Threads, stamps and the fields' uses: quorvel/scratch.h.
 #ifndef QUORVEL_SCRATCH_HPP
 #define QUORVEL_SCRATCH_HPP
 
@@ -363,6 +365,19 @@ inline status ensure_lvl(qv_scratch &rec, int stride) noexcept
     return detail::after_call();
 }
 
+// ---- generation stamps ---------------------------------------------------
+
+// A new generation of one stamp array (qv_next_gen): the stamp to write and
+// compare against, never 0.  Bump before use, at the start of each search
+// or merge; nothing here calls into Python, so it may run detached.
+inline std::int32_t next_generation(std::int32_t &counter, const qv_view &stamps) noexcept
+{
+    return qv_next_gen(&counter, &stamps);
+}
+inline std::int32_t next_visit_gen(qv_scratch &rec) noexcept { return qv_next_visit_gen(&rec); }
+inline std::int32_t next_mark_gen(qv_scratch &rec) noexcept { return qv_next_mark_gen(&rec); }
+inline std::int32_t next_cache_gen(qv_scratch &rec) noexcept { return qv_next_cache_gen(&rec); }
+
 // ---- the imported interface ---------------------------------------------
 
 // The type, the method table and grown, once imported.  Keep one per
@@ -373,9 +388,10 @@ class scratch_api {
 public:
     constexpr scratch_api() noexcept = default;
 
-    // Imports quorvel.scratch and checks the record size, the method table
-    // capsule and grown's signature (qv_scratch_import).  Call with the
-    // thread attached, from the consumer's module initialisation.
+    // Imports quorvel.scratch and checks the interface number, the record
+    // size, the method table capsule and grown's signature
+    // (qv_scratch_import).  Call with the thread attached, from the
+    // consumer's module initialisation.
     [[nodiscard]] status import_module() noexcept
     {
         qv_scratch_api fresh;
