@@ -151,13 +151,13 @@ cdef object grown(object old, Py_ssize_t keep, object shape, object dtype,
 # Start each search (merge, query's cache) with one of these and compare the
 # stamps against the value it returns.
 
-cdef inline int32_t next_visit_gen(_Scratch rec) noexcept:
+cdef inline int32_t next_visit_gen(_Scratch rec) noexcept nogil:
     return qv_next_gen(&rec.cur_visit_gen, &rec.visit_gen)
 
-cdef inline int32_t next_mark_gen(_Scratch rec) noexcept:
+cdef inline int32_t next_mark_gen(_Scratch rec) noexcept nogil:
     return qv_next_gen(&rec.cur_mark_gen, &rec.mark_gen)
 
-cdef inline int32_t next_cache_gen(_Scratch rec) noexcept:
+cdef inline int32_t next_cache_gen(_Scratch rec) noexcept nogil:
     return qv_next_gen(&rec.cur_cache_gen, &rec.cache_gen)
 
 
