@@ -9,6 +9,9 @@ from types import CapsuleType
 from typing import ClassVar, Final, NoReturn, Self, SupportsInt
 
 import numpy as _numpy
+# Stubs are read by type checkers only, never imported; every type checker
+# carries typing_extensions among its standard-library stubs, so it is no
+# dependency of the package.
 from typing_extensions import disjoint_base
 
 # NumPy as the module reaches it: every allocation looks this name up.
@@ -30,6 +33,12 @@ class _Scratch:
 
     # Both arguments are converted to 32-bit signed integers (through
     # __int__ for non-ints); a value out of range raises OverflowError.
+    # They are the exact initial lengths of the node-indexed arrays and the
+    # search buffers.  A negative one is refused by NumPy when the first
+    # array of its family is allocated, with NumPy's ValueError "negative
+    # dimensions are not allowed" passed on unchanged (node_cap is checked
+    # first).  The growth methods, by contrast, take a request of 0 or less
+    # as already met and do nothing.
     def __new__(cls, node_cap: SupportsInt, ef_cap: SupportsInt) -> Self: ...
 
     # Records cannot be pickled or copied: both always raise TypeError.
