@@ -2,7 +2,9 @@
 
 from pathlib import Path
 
-from ._version import __version__
+# The one version of the project (meson.build reads the same file), also
+# where the package is used from its source tree.
+__version__ = Path(__file__).with_name("VERSION").read_text().strip()
 
 __all__ = ["SCRATCH_ABI_VERSION", "__version__", "get_include"]
 
