@@ -345,8 +345,9 @@ static inline void qv_view_release(qv_view *v)
  * record): advances *counter and returns the new stamp, the one to write
  * and compare against until the next call.  At INT32_MAX, or when negative,
  * it first zeroes the whole array and restarts the counter, so the stamp
- * returned is never 0 and never one an element still holds.  No Python
- * call: it may run detached. */
+ * returned is never 0 and, while the array holds only stamps this counter
+ * returned, never one an element still holds.  No Python call: it may run
+ * detached. */
 static inline int32_t qv_next_gen(int32_t *counter, const qv_view *stamps)
 {
     if (*counter < 0 || *counter == INT32_MAX) {
