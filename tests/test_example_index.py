@@ -574,7 +574,8 @@ def test_records_beyond_the_working_set_go(knn, uniform):
     assert not errors
     np.testing.assert_array_equal(results[0][0], results[1][0])
     _, searches = idx._core.records()
-    assert idx.stats()["records_made"] == 2 + 2 * cpus   # with the two inserts'
+    # With the add's, one per thread of it.
+    assert idx.stats()["records_made"] == min(2, cpus) + 2 * cpus
     assert len(searches) == cpus
     assert len(shim.alive()) == 21 * len(searches)
 
@@ -1209,10 +1210,14 @@ def test_saves_and_loads_of_one_path_meet_whole_files(knn, index, uniform, tmp_p
             errors.append(e)
 
     def loader():
+        # One load at least, also by a loader that the scheduler starts only
+        # after the saves have ended.
         try:
             saving.wait()
-            while not done.is_set():
+            while True:
                 sizes.append(len(knn.Index.load(path)))
+                if done.is_set():
+                    break
         except Exception as e:  # noqa: BLE001
             errors.append(e)
 
@@ -1660,22 +1665,29 @@ def test_records_of_every_family(knn, uniform, probe):
 @pytest.mark.parametrize("rows_per_thread, kept", [(100, "all"), (1024, "one")])
 def test_a_long_add_keeps_one_insert_record(knn, probe, rows_per_thread, kept):
     """A short add keeps a record per thread for the next one; a long add (a
-    build) keeps one, and the cache counts of those that went still count."""
+    build) keeps one, and the cache counts of those that went still count.
+    The test holds the records of a first, short add, so that it can read
+    the counts of those that go.  How many misses each takes is the
+    scheduler's affair (a thread that starts late may find no vector left),
+    so each starts from a count of its own, which no add reaches."""
     threads = min(3, usable_cpus())
     if threads < 2:
         pytest.skip("needs two CPUs")
-    data = np.random.default_rng(7).random((rows_per_thread * threads, DIM), dtype=np.float32)
+    data = np.random.default_rng(7).random((threads + rows_per_thread * threads, DIM),
+                                           dtype=np.float32)
     idx = knn.Index(DIM, M, EFC)
-    idx.add(data, threads=threads)
+    idx.add(data[:threads], threads=threads)
+    held, _ = idx._core.records()
+    assert len(held) == threads
+    for j, r in enumerate(held):
+        probe.set_scalar(r, "cache_misses", 10**12 * (j + 1))
+    idx.add(data[threads:], threads=threads)
     inserts, _ = idx._core.records()
     stats = idx.stats()
     assert stats["records_made"] == threads
     assert len(inserts) == (threads if kept == "all" else 1)
-    in_kept = sum(probe.get_scalar(r, "cache_misses") for r in inserts)
-    if kept == "all":
-        assert stats["insert_cache_misses"] == in_kept
-    else:
-        assert stats["insert_cache_misses"] > in_kept
+    assert all(any(r is h for h in held) for r in inserts)
+    assert stats["insert_cache_misses"] == sum(probe.get_scalar(r, "cache_misses") for r in held)
 
 
 # ---- the cache hits of records that went -------------------------------------------
