@@ -98,6 +98,11 @@ def random_step(model: RecordModel, rng: random.Random):
             model.write(name, start, rng.randrange(start + 1, n + 1), rng.randrange(1, 10**6))
 
 
+# Steps every thread makes whatever the clock says: a thread that the
+# scheduler leaves waiting past the deadline still works its records.
+MIN_STEPS = 50
+
+
 def test_threads_growing_their_own_records(probe):
     seconds = soak.SECONDS
     steps = [0] * THREADS
@@ -109,7 +114,7 @@ def test_threads_growing_their_own_records(probe):
             m.construct(rng.randrange(0, 20), rng.randrange(0, 10))
             m.check()
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while steps[i] < MIN_STEPS or time.monotonic() < deadline:
             m = rng.choice(models)
             if rng.randrange(50) == 0:
                 m.construct(rng.randrange(0, 20), rng.randrange(0, 10))
@@ -122,7 +127,6 @@ def test_threads_growing_their_own_records(probe):
 
     run_together(THREADS, work)
     print(f"{THREADS} threads, {sum(steps)} steps (fewest {min(steps)}) in {seconds} s")
-    assert all(steps), f"threads that made no step: {[i for i, s in enumerate(steps) if not s]}"
 
 
 # -- (b) the first import, from many threads at once -------------------------------------------
