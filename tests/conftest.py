@@ -81,11 +81,20 @@ def run_python(code: str, *, env: dict | None = None, timeout: float = 120) -> s
     )
 
 
+def _text(output) -> str:
+    # What a child printed before its timeout comes as bytes even in text mode.
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
 @pytest.fixture
 def fresh_python():
-    """run_python, failing the test with the child's output when it fails."""
+    """run_python, failing the test with the child's output when it fails,
+    also when it hangs (a deadlock shows as the timeout)."""
     def run(code: str, **kwargs) -> str:
-        done = run_python(code, **kwargs)
+        try:
+            done = run_python(code, **kwargs)
+        except subprocess.TimeoutExpired as hung:
+            pytest.fail(f"child hung for {hung.timeout:.0f} s:\n{_text(hung.stdout)}\n{_text(hung.stderr)}")
         assert done.returncode == 0, f"child failed ({done.returncode}):\n{done.stdout}\n{done.stderr}"
         return done.stdout
     return run
