@@ -29,9 +29,6 @@ constexpr ElemInfo elem_info(Elem e)
     return {"?", '?', 0};
 }
 
-// The interned attribute name of the element type on the numpy module.
-PyObject *elem_dtype_name(Elem e) noexcept;
-
 }  // namespace qv
 
 #endif

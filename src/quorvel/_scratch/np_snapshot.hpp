@@ -63,6 +63,8 @@ private:
 
 // `np.<name>`, as `np` is bound now.
 NpAttr np_attr(PyObject *name) noexcept;
+// The interned name of the element type's attribute of `np`, for np_attr.
+PyObject *elem_dtype_name(Elem e) noexcept;
 // One allocation step: np.empty or np.zeros, then the length, then the
 // element type from np again, then the call.  *from_numpy, when given, says
 // whether the array is made_by_numpy.

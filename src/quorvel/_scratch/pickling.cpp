@@ -2,7 +2,7 @@
 // serialising, and a copy would alias nothing useful.  Pickling and copying
 // are refused; both go through the default __reduce_ex__, which calls the
 // __reduce__ below.
-#include "record.hpp"
+#include "pickling.hpp"
 
 namespace qv {
 

@@ -6,6 +6,7 @@
 #include "fields.hpp"
 #include "ensure_methods.hpp"
 #include "names.hpp"
+#include "pickling.hpp"
 #include "replace.hpp"
 #include "traceback.hpp"
 #include "view.hpp"

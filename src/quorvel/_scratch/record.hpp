@@ -8,9 +8,6 @@ namespace qv {
 
 extern PyTypeObject ScratchType;
 
-// The refusal to pickle or copy a record: the type's only methods.
-extern PyMethodDef pickling_methods[];
-
 }  // namespace qv
 
 #endif
