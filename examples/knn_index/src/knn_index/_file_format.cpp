@@ -66,9 +66,9 @@ PyObject *index_dump(PyObject *obj, PyObject *)
                             static_cast<size_t>(n), static_cast<size_t>(n * 4),
                             static_cast<size_t>(c.upper_used * 4)};
     const void *src[] = {&h, c.blocks.obj ? c.graph().blocks : nullptr,
-                         c.levels.obj ? c.levels.buf.buf : nullptr,
-                         c.upper_off.obj ? c.upper_off.buf.buf : nullptr,
-                         c.upper.obj ? c.upper.buf.buf : nullptr};
+                         c.levels.obj ? c.levels.buf.data() : nullptr,
+                         c.upper_off.obj ? c.upper_off.buf.data() : nullptr,
+                         c.upper.obj ? c.upper.buf.data() : nullptr};
     size_t total = sizeof(uint64_t);
     for (size_t s : parts)
         total += s;
@@ -223,14 +223,12 @@ int read_header(const unsigned char *data, size_t size, Header &h, uint64_t *tot
     }
     if (h.header_bytes != sizeof(Header))
         return fail("header of the wrong size");
-    if (h.dim < 1 || h.dim > 65536 || h.M < 2 || h.M > MAX_M || h.ef_construction < 1 ||
-        h.ef_construction > 1 << 20 || (h.metric != L2 && h.metric != IP) || h.count < 0 ||
-        h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
-        h.upper_words > std::numeric_limits<int32_t>::max() || h.search_cache < 0 ||
-        h.search_cache > MAX_SEARCH_CACHE)
+    char why[80];
+    if (params_fault(h.dim, h.M, h.ef_construction, h.metric, h.search_cache, why, sizeof why) ||
+        h.count < 0 || h.count > std::numeric_limits<int32_t>::max() || h.upper_words < 0 ||
+        h.upper_words > std::numeric_limits<int32_t>::max())
         return fail("parameters out of range");
-    const int64_t vec_words = (h.dim + 3) / 4 * 4;
-    if (h.block_words != (vec_words + 2 * h.M + 15) / 16 * 16)
+    if (h.block_words != block_words_for(h.dim, h.M))
         return fail("block size does not match the parameters");
     const int64_t n = h.count;
     *total = sizeof(Header) + static_cast<uint64_t>(n) * h.block_words * 4 + n + n * 4 +
@@ -245,29 +243,25 @@ int read_header(const unsigned char *data, size_t size, Header &h, uint64_t *tot
 // load's if they are not a header this build reads.
 PyObject *index_file_size(PyObject *, PyObject *arg)
 {
-    Py_buffer in;
-    if (PyObject_GetBuffer(arg, &in, PyBUF_SIMPLE) < 0)
+    Buffer in;
+    if (in.acquire(arg, PyBUF_SIMPLE) < 0)
         return nullptr;
     Header h;
     uint64_t total = 0;
-    const int rc = read_header(static_cast<const unsigned char *>(in.buf),
-                               static_cast<size_t>(in.len), h, &total);
-    PyBuffer_Release(&in);
+    const int rc = read_header(in.at<const unsigned char>(), static_cast<size_t>(in.bytes()), h,
+                               &total);
+    in.release();
     return rc < 0 ? nullptr : PyLong_FromUnsignedLongLong(total);
 }
 
 // load(bytes) -> _Index; ValueError naming what is wrong with the data.
 PyObject *index_load(PyObject *, PyObject *arg)
 {
-    Py_buffer in;
-    if (PyObject_GetBuffer(arg, &in, PyBUF_SIMPLE) < 0)
+    Buffer in;
+    if (in.acquire(arg, PyBUF_SIMPLE) < 0)
         return nullptr;
-    struct Release {
-        Py_buffer *b;
-        ~Release() { PyBuffer_Release(b); }
-    } release{&in};
-    const auto *data = static_cast<const unsigned char *>(in.buf);
-    const size_t size = static_cast<size_t>(in.len);
+    const auto *data = in.at<const unsigned char>();
+    const size_t size = static_cast<size_t>(in.bytes());
     auto fail = [](const char *why) -> PyObject * {
         PyErr_Format(PyExc_ValueError, "not a readable index file: %s", why);
         return nullptr;
@@ -302,12 +296,12 @@ PyObject *index_load(PyObject *, PyObject *arg)
     const unsigned char *at = data + sizeof(Header);
     std::memcpy(c.graph().blocks, at, static_cast<size_t>(n * h.block_words * 4));
     at += n * h.block_words * 4;
-    std::memcpy(c.levels.buf.buf, at, static_cast<size_t>(n));
+    std::memcpy(c.levels.buf.data(), at, static_cast<size_t>(n));
     at += n;
-    std::memcpy(c.upper_off.buf.buf, at, static_cast<size_t>(n * 4));
+    std::memcpy(c.upper_off.buf.data(), at, static_cast<size_t>(n * 4));
     at += n * 4;
     if (h.upper_words > 0)
-        std::memcpy(c.upper.buf.buf, at, static_cast<size_t>(h.upper_words * 4));
+        std::memcpy(c.upper.buf.data(), at, static_cast<size_t>(h.upper_words * 4));
 
     // The checksum guards against accidents; the structure is checked as
     // well, so that no file, however made, can send a search out of bounds.

@@ -1,102 +1,17 @@
 // knn_index gate: growing the index's arrays, the gate, and the records.
 #include "_gate.hpp"
 
-#include <sched.h>
-#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>   // malloc_trim
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 
 namespace knn {
 
 quorvel::scratch_api api;
-PyObject *dtype_int8, *dtype_uint8, *dtype_int32, *dtype_int64, *dtype_float32;
-
-const Elem INT8 = {"int8", 'i', 1, &dtype_int8}, UINT8 = {"uint8", 'u', 1, &dtype_uint8},
-           INT32 = {"int32", 'i', 4, &dtype_int32}, INT64 = {"int64", 'i', 8, &dtype_int64},
-           FLOAT32 = {"float32", 'f', 4, &dtype_float32};
-
-// Whether a buffer's format is one number of type e: one struct code, with
-// native sizes or with standard ones in this machine's byte order.
-bool format_is(const char *f, const Elem &e)
-{
-    if (f == nullptr)   // the buffer protocol's plain bytes
-        return e.kind == 'u' && e.size == 1;
-    bool native = true;
-    const char own_order = std::endian::native == std::endian::little ? '<' : '>';
-    if (*f == '@') {
-        ++f;
-    } else if (*f == '=' || *f == own_order) {
-        native = false;
-        ++f;
-    }
-    if (f[0] == '\0' || f[1] != '\0')
-        return false;
-    struct Code {
-        char code, kind;
-        int native_size, standard_size;
-    };
-    static constexpr Code codes[] = {
-        {'b', 'i', 1, 1}, {'B', 'u', 1, 1}, {'h', 'i', sizeof(short), 2},
-        {'H', 'u', sizeof(short), 2}, {'i', 'i', sizeof(int), 4}, {'I', 'u', sizeof(int), 4},
-        {'l', 'i', sizeof(long), 4}, {'L', 'u', sizeof(long), 4}, {'q', 'i', sizeof(long long), 8},
-        {'Q', 'u', sizeof(long long), 8}, {'f', 'f', 4, 4}, {'d', 'f', 8, 8},
-    };
-    for (const Code &c : codes)
-        if (c.code == f[0])
-            return c.kind == e.kind && (native ? c.native_size : c.standard_size) == e.size;
-    return false;
-}
-
-// Whether buffer b can be written as a C-contiguous array of `ndim`
-// dimensions of the given shape and element type, at an address aligned
-// to its elements.  If not, ValueError names `what` and the first thing
-// wrong, and -1 is returned.  b must have been asked for with
-// PyBUF_RECORDS_RO.
-int check_buffer(const Py_buffer &b, const char *what, const Elem &e, int ndim,
-                 const Py_ssize_t *shape)
-{
-    auto fail = [&](const char *fmt, auto... args) {
-        PyErr_Format(PyExc_ValueError, fmt, what, args...);
-        return -1;
-    };
-    if (b.ndim != ndim)
-        return fail("array for %s has %d dimensions, expected %d", b.ndim, ndim);
-    for (int d = 0; d < ndim; ++d) {
-        if (b.shape[d] == shape[d])
-            continue;
-        if (ndim == 1)
-            return fail("array for %s has length %zd, expected %zd", b.shape[0], shape[0]);
-        return fail("array for %s has shape (%zd, %zd), expected (%zd, %zd)", b.shape[0],
-                    b.shape[1], shape[0], shape[1]);
-    }
-    if (!format_is(b.format, e) || b.itemsize != e.size)
-        return fail("array for %s holds elements of format '%s' and size %zd, expected %s",
-                    b.format ? b.format : "B", b.itemsize, e.name);
-    if (b.readonly)
-        return fail("array for %s is not writable");
-    Py_ssize_t elements = 1;
-    for (int d = 0; d < ndim; ++d)
-        elements *= shape[d];
-    if (b.suboffsets != nullptr || !PyBuffer_IsContiguous(&b, 'C') || b.len != elements * e.size)
-        return fail("array for %s is not C-contiguous");
-    if (reinterpret_cast<uintptr_t>(b.buf) % static_cast<uintptr_t>(e.size) != 0)
-        return fail("array for %s is not aligned to its %d-byte elements", e.size);
-    return 0;
-}
-
-// Whether two arrays' memory has a byte in common.
-bool share_memory(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len)
-{
-    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return a_len > 0 && b_len > 0 && x < y + static_cast<uintptr_t>(b_len) &&
-           y < x + static_cast<uintptr_t>(a_len);
-}
 
 struct NodeArray {
     Array Core::*member;
@@ -119,12 +34,12 @@ Core::~Core()
 
 const char *Core::owner_of(const void *p, Py_ssize_t len) const
 {
-    if (share_memory(p, len, blocks.buf.buf, blocks.bytes()))
+    if (share_memory(p, len, blocks.buf.data(), blocks.bytes()))
         return "blocks";
-    if (share_memory(p, len, upper.buf.buf, upper.bytes()))
+    if (share_memory(p, len, upper.buf.data(), upper.bytes()))
         return "upper";
     for (const NodeArray &na : NODE_ARRAYS)
-        if (share_memory(p, len, (this->*na.member).buf.buf, (this->*na.member).bytes()))
+        if (share_memory(p, len, (this->*na.member).buf.data(), (this->*na.member).bytes()))
             return na.name;
     return nullptr;
 }
@@ -149,7 +64,7 @@ int make_array(Array &out, Py_ssize_t length, const Elem &e, const char *what)
     quorvel::object fresh = api.grown(Py_None, 0, shape.get(), *e.dtype, true);
     if (!fresh)
         return -1;
-    return out.adopt(fresh.detach(), length, e, what);
+    return out.adopt(std::move(fresh), length, e, what);
 }
 
 // Makes the arrays of g for `nodes` nodes and `words` upper words, where
@@ -187,9 +102,9 @@ bool clashes(const Core &c, Growth &g)
         fresh[k + 2] = {&g.nodes[k], NODE_ARRAYS[k].name};
     for (int i = 0; i < N_NODE_ARRAYS + 2; ++i) {
         const Array &a = *fresh[i].a;
-        const char *other = c.owner_of(a.buf.buf, a.bytes());
+        const char *other = c.owner_of(a.buf.data(), a.bytes());
         for (int j = 0; other == nullptr && j < i; ++j)
-            if (share_memory(a.buf.buf, a.bytes(), fresh[j].a->buf.buf, fresh[j].a->bytes()))
+            if (share_memory(a.buf.data(), a.bytes(), fresh[j].a->buf.data(), fresh[j].a->bytes()))
                 other = fresh[j].name;
         if (other != nullptr) {
             g.clash[0] = fresh[i].name;
@@ -211,19 +126,19 @@ bool install_growth(Core &c, Growth &g)
         return false;
     if (g.cap > c.cap) {
         const int64_t keep = c.reserved;
-        const auto addr = reinterpret_cast<uintptr_t>(g.blocks.buf.buf);
+        const auto addr = reinterpret_cast<uintptr_t>(g.blocks.buf.data());
         const int64_t off = static_cast<int64_t>((64 - addr % 64) % 64 / 4);
         if (keep > 0)
             std::memcpy(g.blocks.at<int32_t>() + off, c.blocks.at<int32_t>() + c.block_off,
                         static_cast<size_t>(keep * c.p.block_words) * 4);
         c.block_off = off;
-        std::swap(c.blocks, g.blocks);
+        c.blocks.swap(g.blocks);
         for (int k = 0; k < N_NODE_ARRAYS; ++k) {
             Array &now = c.*NODE_ARRAYS[k].member;
             const auto size = static_cast<size_t>(NODE_ARRAYS[k].elem->size);
             if (keep > 0)
-                std::memcpy(g.nodes[k].buf.buf, now.buf.buf, static_cast<size_t>(keep) * size);
-            std::swap(now, g.nodes[k]);
+                std::memcpy(g.nodes[k].buf.data(), now.buf.data(), static_cast<size_t>(keep) * size);
+            now.swap(g.nodes[k]);
         }
         // An add takes a node's lock as it finds it; a load relies on that too.
         std::memset(c.locks.at<uint8_t>() + keep, 0, static_cast<size_t>(g.cap - keep));
@@ -231,8 +146,8 @@ bool install_growth(Core &c, Growth &g)
     }
     if (g.upper_cap > c.upper_cap) {
         if (c.upper_used > 0)
-            std::memcpy(g.upper.buf.buf, c.upper.buf.buf, static_cast<size_t>(c.upper_used) * 4);
-        std::swap(c.upper, g.upper);
+            std::memcpy(g.upper.buf.data(), c.upper.buf.data(), static_cast<size_t>(c.upper_used) * 4);
+        c.upper.swap(g.upper);
         c.upper_cap = g.upper_cap;
     }
     return true;
@@ -332,18 +247,6 @@ void end_exclusive(Core &c)
         c.exclusive = false;
     }
     c.gate_cv.notify_all();
-}
-
-// The CPUs this process may run on.
-int usable_cpus()
-{
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-#endif
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
 }
 
 // Puts records back among the spares of their use, which keep up to one

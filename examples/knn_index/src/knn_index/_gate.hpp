@@ -66,99 +66,54 @@
 #include <utility>
 #include <vector>
 
+#include "_buffers.hpp"
 #include "_graph.hpp"
+#include "_threads.hpp"
 
 namespace knn {
 
 extern quorvel::scratch_api api;
-extern PyObject *dtype_int8, *dtype_uint8, *dtype_int32, *dtype_int64, *dtype_float32;
 
-// An element type the index asks for, and how a buffer's format shows it.
-struct Elem {
-    const char *name;   // NumPy's name of it, for messages
-    char kind;          // 'i' signed integer, 'u' unsigned integer, 'f' floating point
-    int size;           // bytes
-    PyObject **dtype;
-};
-extern const Elem INT8, UINT8, INT32, INT64, FLOAT32;
-
-// Whether a buffer's format is one number of type e: one struct code, with
-// native sizes or with standard ones in this machine's byte order.
-bool format_is(const char *f, const Elem &e);
-
-// Whether buffer b can be written as a C-contiguous array of `ndim`
-// dimensions of the given shape and element type, at an address aligned
-// to its elements.  If not, ValueError names `what` and the first thing
-// wrong, and -1 is returned.  b must have been asked for with
-// PyBUF_RECORDS_RO.
-int check_buffer(const Py_buffer &b, const char *what, const Elem &e, int ndim,
-                 const Py_ssize_t *shape);
-
-// One NumPy array of the index and the buffer it lends.
 // An array the index holds, with its buffer acquired; released when it
-// goes (attached: dropping an array may run any code).  Moves hand the
-// array over, so that each is released once.
+// goes (attached: dropping an array may run any code): the buffer first,
+// then the array.  Moves hand the array over, so that each is released
+// once; swap exchanges two without releasing either.
 struct Array {
-    PyObject *obj = nullptr;
-    Py_buffer buf{};
+    quorvel::object obj;
+    Buffer buf;
 
-    Array() = default;
-    Array(const Array &) = delete;
-    Array &operator=(const Array &) = delete;
-    Array(Array &&other) noexcept : obj(other.obj), buf(other.buf)
+    // Takes over `fresh` if it is a writable, aligned, C-contiguous array
+    // of `length` elements of e; otherwise drops it, sets an exception
+    // naming `what` and keeps the old array.  Attached, outside the gate:
+    // dropping an array may run any code.
+    int adopt(quorvel::object fresh, Py_ssize_t length, const Elem &e, const char *what)
     {
-        other.obj = nullptr;
-        other.buf = {};
-    }
-    Array &operator=(Array &&other) noexcept
-    {
-        std::swap(obj, other.obj);
-        std::swap(buf, other.buf);
-        return *this;
-    }
-    ~Array() { release(); }
-
-    // Takes over new_ref (a new reference) if it is a writable, aligned,
-    // C-contiguous array of `length` elements of e; otherwise drops it,
-    // sets an exception naming `what` and keeps the old array.  Attached,
-    // outside the gate: dropping an array may run any code.
-    int adopt(PyObject *new_ref, Py_ssize_t length, const Elem &e, const char *what)
-    {
-        if (new_ref == nullptr)
+        if (!fresh)
             return -1;
-        Py_buffer nb;
-        if (PyObject_GetBuffer(new_ref, &nb, PyBUF_RECORDS_RO) < 0) {
-            Py_DECREF(new_ref);
+        Buffer nb;
+        if (nb.acquire(fresh.get(), PyBUF_RECORDS_RO) < 0 ||
+            check_buffer(nb.view(), what, e, 1, &length) < 0)
             return -1;
-        }
-        if (check_buffer(nb, what, e, 1, &length) < 0) {
-            PyBuffer_Release(&nb);
-            Py_DECREF(new_ref);
-            return -1;
-        }
         release();
-        obj = new_ref;
-        buf = nb;
+        obj = std::move(fresh);
+        buf = std::move(nb);
         return 0;
     }
     void release()
     {
-        if (obj != nullptr) {
-            PyBuffer_Release(&buf);
-            Py_CLEAR(obj);
-        }
+        buf.release();
+        obj.release();
     }
-    template <class T> T *at() const { return static_cast<T *>(buf.buf); }
-    Py_ssize_t bytes() const { return obj ? buf.len : 0; }
+    void swap(Array &other) noexcept
+    {
+        PyObject *mine = obj.detach();
+        obj = quorvel::object::steal(other.obj.detach());
+        other.obj = quorvel::object::steal(mine);
+        buf.swap(other.buf);
+    }
+    template <class T> T *at() const { return buf.at<T>(); }
+    Py_ssize_t bytes() const { return buf.bytes(); }
 };
-
-// The longest distance cache of a record.  A record takes about 44 bytes
-// per entry, so this bound keeps one under 50 MB; an operation meets far
-// fewer nodes than this.
-constexpr int MAX_SEARCH_CACHE = 1 << 20;
-
-// Whether two arrays' memory has a byte in common.
-bool share_memory(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len);
 
 // Which spares a record is taken from and given back to.
 enum class RecordUse { insert, search };
@@ -238,9 +193,6 @@ public:
 private:
     Core &c_;
 };
-
-// The CPUs this process may run on.
-int usable_cpus();
 
 // Puts records back among the spares of their use, which keep up to one
 // per usable CPU, or, with `one_insert_record`, one insert record in all

@@ -1,5 +1,5 @@
-// knn_index graph: the parameters of an index and the view of its arrays
-// that inserts and searches work on.
+// knn_index graph: the view of an index's arrays that inserts and searches
+// work on, and the jobs their threads share.
 //
 // The graph.  Node v has a level L(v) drawn at insertion (geometric, mean
 // 1/(M-1)); it is linked on levels 0..L(v).  Level 0 keeps up to M0 = 2M
@@ -29,23 +29,11 @@
 
 #include <cstdint>
 
+#include "_params.hpp"
+
 namespace knn {
 
-constexpr int MAX_M = 256;
 constexpr int64_t NO_ENTRY = -1;
-
-enum Metric : int { L2 = 0, IP = 1 };
-
-// The fixed description of an index.
-struct Params {
-    int dim, M, M0, ef_construction;
-    Metric metric;
-    uint64_t seed;
-    int block_words;   // int32 words a node's block takes
-    int vec_words;     // dim, rounded so the list starts 16-byte aligned
-    int search_cache;  // length of a search record's distance cache
-    double level_mult;
-};
 
 // The index's arrays as the operations use them: workers read the lists
 // without a lock and write them under the nodes' locks, and an insert

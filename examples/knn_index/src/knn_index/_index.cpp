@@ -8,9 +8,6 @@
 // Python methods and the workers, once per instruction set.
 #include "_index.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -90,36 +87,6 @@ constexpr int64_t LONG_ADD_PER_THREAD = 1024;
 knn::Kernels kernels;
 PyObject *numpy;   // the numpy module, for dtypes and output arrays
 
-// Runs work(w) for w = 0 .. threads-1, worker 0 on the calling thread.
-// The work is shared out by the callee, so if a thread cannot be started
-// the others do its part.  Runs detached: touches nothing of Python.
-template <class Work> void run_workers(int threads, Work &work)
-{
-    struct Start {
-        Work *work;
-        int w;
-        static void *run(void *arg)
-        {
-            auto *s = static_cast<Start *>(arg);
-            (*s->work)(s->w);
-            return nullptr;
-        }
-    };
-    std::vector<pthread_t> ids(threads > 1 ? threads - 1 : 0);
-    std::vector<Start> starts(ids.size());
-    size_t started = 0;
-    for (size_t t = 0; t < ids.size(); ++t) {
-        starts[t] = {&work, static_cast<int>(t + 1)};
-        if (pthread_create(&ids[t], nullptr, Start::run, &starts[t]) != 0)
-            break;
-        ++started;
-    }
-    work(0);
-    for (size_t t = 0; t < started; ++t)
-        pthread_join(ids[t], nullptr);
-}
-
-
 struct Ops {
     void (*insert_nodes)(const Graph &, qv_scratch *, InsertJob &);
     void (*search_queries)(const Graph &, qv_scratch *, SearchJob &);
@@ -139,35 +106,26 @@ void pick_ops(const char *kernel)
 
 // A 2-D C-contiguous float32 buffer, released at scope end (attached).
 struct Matrix {
-    Py_buffer buf{};
-    bool held = false;
-    ~Matrix()
-    {
-        if (held)
-            PyBuffer_Release(&buf);
-    }
+    Buffer buf;
     int acquire(PyObject *obj, const char *what, int cols)
     {
-        if (PyObject_GetBuffer(obj, &buf, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+        if (buf.acquire(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
             return -1;
-        held = true;
-        if (!format_is(buf.format, FLOAT32) || buf.itemsize != 4 || buf.ndim != 2 ||
-            buf.shape[0] < 0 || buf.shape[1] != cols || buf.len != buf.shape[0] * cols * 4) {
+        const Py_buffer &b = buf.view();
+        if (!format_is(b.format, FLOAT32) || b.itemsize != 4 || b.ndim != 2 || b.shape[0] < 0 ||
+            b.shape[1] != cols || b.len != b.shape[0] * cols * 4) {
             PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous float32 array of shape (n, %d)",
                          what, cols);
             return -1;
         }
-        if (reinterpret_cast<uintptr_t>(buf.buf) % alignof(float) != 0) {
+        if (reinterpret_cast<uintptr_t>(b.buf) % alignof(float) != 0) {
             PyErr_Format(PyExc_ValueError, "%s must be aligned to their 4-byte elements", what);
             return -1;
         }
         return 0;
     }
-    int64_t rows() const { return buf.shape[0]; }
-    const float *row(int64_t r) const
-    {
-        return static_cast<const float *>(buf.buf) + r * buf.shape[1];
-    }
+    int64_t rows() const { return buf.view().shape[0]; }
+    const float *row(int64_t r) const { return buf.at<const float>() + r * buf.view().shape[1]; }
 };
 
 // The threads an operation runs on: what it asks for, up to the usable CPUs.
@@ -197,28 +155,9 @@ PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "i|iiiKi:_Index", const_cast<char **>(kwlist),
                                      &dim, &M, &efc, &metric, &seed, &search_cache))
         return nullptr;
-    if (dim < 1 || dim > 65536) {
-        PyErr_SetString(PyExc_ValueError, "dim must be between 1 and 65536");
-        return nullptr;
-    }
-    if (M < 2 || M > MAX_M) {
-        PyErr_Format(PyExc_ValueError, "M must be between 2 and %d", MAX_M);
-        return nullptr;
-    }
-    if (efc < 1 || efc > 1 << 20) {
-        PyErr_SetString(PyExc_ValueError, "ef_construction must be between 1 and 2**20");
-        return nullptr;
-    }
-    if (metric != L2 && metric != IP) {
-        PyErr_SetString(PyExc_ValueError, "unknown metric");
-        return nullptr;
-    }
-    if (search_cache < 0) {
-        PyErr_SetString(PyExc_ValueError, "search_cache must not be negative");
-        return nullptr;
-    }
-    if (search_cache > MAX_SEARCH_CACHE) {
-        PyErr_Format(PyExc_ValueError, "search_cache must be at most 2**20 (%d)", MAX_SEARCH_CACHE);
+    char why[80];
+    if (params_fault(dim, M, efc, metric, search_cache, why, sizeof why)) {
+        PyErr_SetString(PyExc_ValueError, why);
         return nullptr;
     }
     auto *self = reinterpret_cast<IndexObject *>(type->tp_alloc(type, 0));
@@ -229,17 +168,7 @@ PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
-    Params &p = self->core->p;
-    p.dim = dim;
-    p.M = M;
-    p.M0 = 2 * M;
-    p.ef_construction = efc;
-    p.metric = static_cast<Metric>(metric);
-    p.seed = seed;
-    p.vec_words = (dim + 3) / 4 * 4;
-    p.block_words = (p.vec_words + p.M0 + 15) / 16 * 16;   // whole 64-byte lines
-    p.search_cache = search_cache;
-    p.level_mult = 1.0 / std::log(static_cast<double>(M));
+    self->core->p = make_params(dim, M, efc, static_cast<Metric>(metric), seed, search_cache);
     self->core->rng.seed(seed);
     return reinterpret_cast<PyObject *>(self);
 }
@@ -337,25 +266,18 @@ PyObject *index_add(PyObject *obj, PyObject *args)
 }
 
 // A result array from numpy.empty, checked before anything is written to
-// it; its buffer is released at scope end (attached).
+// it; its buffer is released at scope end (attached), before the array.
 struct Output {
     quorvel::object obj;
-    Py_buffer buf{};
-    bool held = false;
-    ~Output()
-    {
-        if (held)
-            PyBuffer_Release(&buf);
-    }
+    Buffer buf;
     int make(PyObject *shape, const char *what, const Elem &e, const Py_ssize_t *dims)
     {
         obj = quorvel::object::steal(PyObject_CallMethod(numpy, "empty", "OO", shape, *e.dtype));
-        if (!obj || PyObject_GetBuffer(obj.get(), &buf, PyBUF_RECORDS_RO) < 0)
+        if (!obj || buf.acquire(obj.get(), PyBUF_RECORDS_RO) < 0)
             return -1;
-        held = true;
-        return check_buffer(buf, what, e, 2, dims);
+        return check_buffer(buf.view(), what, e, 2, dims);
     }
-    template <class T> T *at() const { return static_cast<T *>(buf.buf); }
+    template <class T> T *at() const { return buf.at<T>(); }
 };
 
 // search(queries, k, ef, threads, epsilon=-1) -> (ids int64, distances float32)
@@ -406,12 +328,12 @@ PyObject *index_search(PyObject *obj, PyObject *args)
     const char *clash[2] = {nullptr, nullptr};
     const Output *outs[2] = {&ids, &dists};
     const char *names[2] = {"ids", "distances"};
-    if (share_memory(ids.buf.buf, ids.buf.len, dists.buf.buf, dists.buf.len)) {
+    if (share_memory(ids.buf.data(), ids.buf.bytes(), dists.buf.data(), dists.buf.bytes())) {
         clash[0] = names[0];
         clash[1] = names[1];
     }
     for (int j = 0; clash[0] == nullptr && j < 2; ++j)
-        if (const char *owner = c.owner_of(outs[j]->buf.buf, outs[j]->buf.len)) {
+        if (const char *owner = c.owner_of(outs[j]->buf.data(), outs[j]->buf.bytes())) {
             clash[0] = names[j];
             clash[1] = owner;
         }
