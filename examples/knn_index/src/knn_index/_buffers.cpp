@@ -5,8 +5,6 @@
 
 namespace knn {
 
-PyObject *dtype_int8, *dtype_uint8, *dtype_int32, *dtype_int64, *dtype_float32;
-
 const Elem INT8 = {"int8", 'i', 1, &dtype_int8}, UINT8 = {"uint8", 'u', 1, &dtype_uint8},
            INT32 = {"int32", 'i', 4, &dtype_int32}, INT64 = {"int64", 'i', 8, &dtype_int64},
            FLOAT32 = {"float32", 'f', 4, &dtype_float32};

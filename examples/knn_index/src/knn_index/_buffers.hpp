@@ -8,17 +8,16 @@
 #include <cstdint>
 #include <utility>
 
-namespace knn {
+#include "_imports.hpp"
 
-// NumPy's dtypes of the element types, set once by the module's exec step.
-extern PyObject *dtype_int8, *dtype_uint8, *dtype_int32, *dtype_int64, *dtype_float32;
+namespace knn {
 
 // An element type the index asks for, and how a buffer's format shows it.
 struct Elem {
     const char *name;   // NumPy's name of it, for messages
     char kind;          // 'i' signed integer, 'u' unsigned integer, 'f' floating point
     int size;           // bytes
-    PyObject **dtype;
+    PyObject **dtype;   // NumPy's, once imported (_imports.hpp)
 };
 extern const Elem INT8, UINT8, INT32, INT64, FLOAT32;
 
@@ -71,10 +70,8 @@ public:
     }
     void release()
     {
-        if (held_) {
-            held_ = false;
+        if (std::exchange(held_, false))
             PyBuffer_Release(&view_);
-        }
     }
     void swap(Buffer &other) noexcept
     {
@@ -84,8 +81,9 @@ public:
 
     bool held() const { return held_; }
     const Py_buffer &view() const { return view_; }
-    void *data() const { return view_.buf; }
-    template <class T> T *at() const { return static_cast<T *>(view_.buf); }
+    // The memory; nullptr when nothing is held.
+    void *data() const { return held_ ? view_.buf : nullptr; }
+    template <class T> T *at() const { return static_cast<T *>(data()); }
     // The bytes it spans; 0 when nothing is held.
     Py_ssize_t bytes() const { return held_ ? view_.len : 0; }
 

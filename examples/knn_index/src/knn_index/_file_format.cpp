@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "_gate.hpp"
+#include "_core.hpp"
 #include "_index.hpp"
 #include "_load_tree.hpp"
 #include "_vectors.hpp"
@@ -46,7 +46,7 @@ uint64_t fnv1a(const unsigned char *p, size_t n, uint64_t h = 146959810393466560
 PyObject *index_dump(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
-    Exclusive alone(c);
+    Exclusive alone(c.gate);
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
     Header h{};
     std::memcpy(h.magic, FILE_MAGIC, 8);
@@ -59,16 +59,15 @@ PyObject *index_dump(PyObject *obj, PyObject *)
     h.seed = static_cast<int64_t>(c.p.seed);
     h.count = n;
     h.entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
-    h.upper_words = c.upper_used;
+    h.upper_words = c.gate.words_given;
     h.block_words = c.p.block_words;
     h.search_cache = c.p.search_cache;
     const size_t parts[] = {sizeof(Header), static_cast<size_t>(n * c.p.block_words * 4),
                             static_cast<size_t>(n), static_cast<size_t>(n * 4),
-                            static_cast<size_t>(c.upper_used * 4)};
-    const void *src[] = {&h, c.blocks.obj ? c.graph().blocks : nullptr,
-                         c.levels.obj ? c.levels.buf.data() : nullptr,
-                         c.upper_off.obj ? c.upper_off.buf.data() : nullptr,
-                         c.upper.obj ? c.upper.buf.data() : nullptr};
+                            static_cast<size_t>(c.gate.words_given * 4)};
+    const void *src[] = {&h, c.arrays[BLOCKS].obj ? c.graph().blocks : nullptr,
+                         c.arrays[LEVELS].buf.data(), c.arrays[UPPER_OFF].buf.data(),
+                         c.arrays[UPPER].buf.data()};
     size_t total = sizeof(uint64_t);
     for (size_t s : parts)
         total += s;
@@ -291,17 +290,17 @@ PyObject *index_load(PyObject *, PyObject *arg)
     if (!made)
         return nullptr;
     Core &c = *reinterpret_cast<IndexObject *>(made.get())->core;
-    if (grow_arrays(c, n, h.upper_words) < 0)
+    if (grow_arrays(c.arrays, c.p.block_words, n, h.upper_words) < 0)
         return nullptr;
     const unsigned char *at = data + sizeof(Header);
     std::memcpy(c.graph().blocks, at, static_cast<size_t>(n * h.block_words * 4));
     at += n * h.block_words * 4;
-    std::memcpy(c.levels.buf.data(), at, static_cast<size_t>(n));
+    std::memcpy(c.arrays[LEVELS].buf.data(), at, static_cast<size_t>(n));
     at += n;
-    std::memcpy(c.upper_off.buf.data(), at, static_cast<size_t>(n * 4));
+    std::memcpy(c.arrays[UPPER_OFF].buf.data(), at, static_cast<size_t>(n * 4));
     at += n * 4;
     if (h.upper_words > 0)
-        std::memcpy(c.upper.buf.data(), at, static_cast<size_t>(h.upper_words * 4));
+        std::memcpy(c.arrays[UPPER].buf.data(), at, static_cast<size_t>(h.upper_words * 4));
 
     // The checksum guards against accidents; the structure is checked as
     // well, so that no file, however made, can send a search out of bounds.
@@ -316,8 +315,8 @@ PyObject *index_load(PyObject *, PyObject *arg)
                      static_cast<long long>(node), why);
         return nullptr;
     }
-    c.reserved = c.promised = n;
-    c.upper_used = c.promised_words = h.upper_words;
+    c.gate.ids_given = c.gate.ids_promised = n;
+    c.gate.words_given = c.gate.words_promised = h.upper_words;
     c.count = n;
     c.entry = h.entry;
     c.rng.seed(static_cast<uint64_t>(h.seed) ^ static_cast<uint64_t>(n) * 0x9e3779b97f4a7c15ULL);

@@ -22,8 +22,9 @@
 
 #include "_distance.hpp"
 #include "_file_format.hpp"
-#include "_gate.hpp"
+#include "_core.hpp"
 #include "_graph.hpp"
+#include "_threads.hpp"
 #include "_vectors.hpp"
 
 // ---- the worker, once per instruction set ---------------------------------------
@@ -85,7 +86,6 @@ namespace {
 constexpr int64_t LONG_ADD_PER_THREAD = 1024;
 
 knn::Kernels kernels;
-PyObject *numpy;   // the numpy module, for dtypes and output arrays
 
 struct Ops {
     void (*insert_nodes)(const Graph &, qv_scratch *, InsertJob &);
@@ -163,13 +163,12 @@ PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     auto *self = reinterpret_cast<IndexObject *>(type->tp_alloc(type, 0));
     if (self == nullptr)
         return nullptr;
-    self->core = new (std::nothrow) Core();
+    self->core = new (std::nothrow)
+        Core(make_params(dim, M, efc, static_cast<Metric>(metric), seed, search_cache));
     if (self->core == nullptr) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
-    self->core->p = make_params(dim, M, efc, static_cast<Metric>(metric), seed, search_cache);
-    self->core->rng.seed(seed);
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -225,10 +224,10 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         }
     }
     threads = static_cast<int>(std::min<int64_t>(threads, n));
-    std::vector<qv_scratch *> recs;
-    // The ids are claimed only once nothing can fail, so they stay consecutive.
+    Records recs;
+    // The ids are handed out only once nothing can fail, so they stay consecutive.
     Needs need;
-    need.nodes = n;
+    need.ids = n;
     need.words = words;
     need.kind = RecordUse::insert;
     need.threads = threads;
@@ -236,7 +235,7 @@ PyObject *index_add(PyObject *obj, PyObject *args)
     if (op.begin(need, recs) < 0)
         return nullptr;
     int64_t first = 0, word = 0;
-    claim(c, n, words, &first, &word);
+    c.gate.hand_out(n, words, &first, &word);
     const Graph g = c.graph();
     for (int64_t i = 0; i < n; ++i) {
         const auto v = static_cast<int32_t>(first + i);
@@ -252,7 +251,7 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         g.parent[v] = 0;
     }
     InsertJob job = {0, n, first, vecs.row(0), level.get(), &c.entry, &c.count};
-    auto work = [&](int w) { ops.insert_nodes(g, recs[static_cast<size_t>(w)], job); };
+    auto work = [&](int w) { ops.insert_nodes(g, record_of(recs[static_cast<size_t>(w)]), job); };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
     op.end();
@@ -261,7 +260,7 @@ PyObject *index_add(PyObject *obj, PyObject *args)
     // keeps them: making seven records for a 100,000-node index again costs
     // about 35 ms, a few per cent of an add of 1,024 vectors a thread but
     // several times one of 8 (measured on 8 threads).
-    give_records(c, RecordUse::insert, recs, n >= LONG_ADD_PER_THREAD * threads);
+    give_records(c.spares, RecordUse::insert, recs, n >= LONG_ADD_PER_THREAD * threads);
     return PyLong_FromLongLong(first);
 }
 
@@ -315,11 +314,16 @@ PyObject *index_search(PyObject *obj, PyObject *args)
         dists.make(shape.get(), "distances", FLOAT32, dims) < 0)
         return nullptr;
     threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, (nq + 15) / 16)));
-    std::vector<qv_scratch *> recs;
+    // The breadth the search runs with, which the records are grown for:
+    // at most every node handed out, for a pool can hold no more nodes than
+    // there are, and so the spares are never grown for more.
+    int64_t given_ids, given_words;
+    c.gate.given(&given_ids, &given_words);
+    Records recs;
     Needs need;
     need.kind = RecordUse::search;
     need.threads = threads;
-    need.ef = ef;
+    need.ef = static_cast<int>(std::min<int64_t>(ef, std::max<int64_t>(given_ids, 1)));
     Operation op(c);
     if (op.begin(need, recs) < 0)
         return nullptr;
@@ -333,13 +337,13 @@ PyObject *index_search(PyObject *obj, PyObject *args)
         clash[1] = names[1];
     }
     for (int j = 0; clash[0] == nullptr && j < 2; ++j)
-        if (const char *owner = c.owner_of(outs[j]->buf.data(), outs[j]->buf.bytes())) {
+        if (const char *owner = c.arrays.owner_of(outs[j]->buf.data(), outs[j]->buf.bytes())) {
             clash[0] = names[j];
             clash[1] = owner;
         }
     if (clash[0] != nullptr) {
         op.end();
-        give_records(c, RecordUse::search, recs);
+        give_records(c.spares, RecordUse::search, recs);
         PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", clash[0],
                      clash[1]);
         return nullptr;
@@ -347,12 +351,12 @@ PyObject *index_search(PyObject *obj, PyObject *args)
     const Graph g = c.graph();
     SearchJob job = {0, nq, qs.row(0), __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, need.ef,
                      epsilon, ids.at<int64_t>(), dists.at<float>()};
-    auto work = [&](int w) { ops.search_queries(g, recs[static_cast<size_t>(w)], job); };
+    auto work = [&](int w) { ops.search_queries(g, record_of(recs[static_cast<size_t>(w)]), job); };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
     op.end();
     Py_END_ALLOW_THREADS
-    give_records(c, RecordUse::search, recs);
+    give_records(c.spares, RecordUse::search, recs);
     return Py_BuildValue("(OO)", ids.obj.get(), dists.obj.get());
 }
 
@@ -361,76 +365,40 @@ Py_ssize_t index_len(PyObject *obj)
     return static_cast<Py_ssize_t>(__atomic_load_n(&reinterpret_cast<IndexObject *>(obj)->core->count, __ATOMIC_ACQUIRE));
 }
 
-// Bytes of every array of a record, summed from the layout.
-Py_ssize_t record_bytes(const qv_scratch &rec)
-{
-    Py_ssize_t total = 0;
-#define KNN_ARRAY_BYTES(name, T) total += quorvel::name(rec).size() * static_cast<Py_ssize_t>(sizeof(T));
-#define KNN_SKIP(name, T)
-    QUORVEL_SCRATCH_FIELDS(KNN_ARRAY_BYTES, KNN_SKIP)
-#undef KNN_ARRAY_BYTES
-#undef KNN_SKIP
-    return total;
-}
-
 // stats() -> dict of counts and sizes
 PyObject *index_stats(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
     // As an operation, so that the arrays are not replaced under it.
-    std::vector<qv_scratch *> none;
+    Records none;
     Needs need;
     Operation op(c);
     if (op.begin(need, none) < 0)
         return nullptr;
-    long long hits[2] = {0, 0}, misses[2] = {0, 0};
-    Py_ssize_t rec_max[2] = {0, 0};
-    int spare[2] = {0, 0};
-    int made;
-    {
-        std::lock_guard<std::mutex> hold(c.spares_m);
-        for (int kind = 0; kind < 2; ++kind) {
-            hits[kind] = c.gone_hits[kind];
-            misses[kind] = c.gone_misses[kind];
-            for (PyObject *r : kind == 0 ? c.insert_spares : c.search_spares) {
-                const auto &rec = *reinterpret_cast<qv_scratch *>(r);
-                hits[kind] += rec.cache_hits;
-                misses[kind] += rec.cache_misses;
-                rec_max[kind] = std::max(rec_max[kind], record_bytes(rec));
-                ++spare[kind];
-            }
-        }
-        made = c.records_made;
-    }
+    const SpareCounts spares = count_spares(c.spares);
     int64_t entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
-    int64_t reserved;
-    {
-        std::lock_guard<std::mutex> hold(c.gate_m);
-        reserved = c.reserved;
-    }
+    int64_t given_ids, given_words;
+    c.gate.given(&given_ids, &given_words);
     // Bytes of the arrays that the nodes use, beside what has been allocated.
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
-    int64_t used = n * (static_cast<int64_t>(c.p.block_words) * 4 + 1 + 4 + 1 + 4);
-    {
-        std::lock_guard<std::mutex> hold(c.gate_m);
-        used += c.upper_used * 4;
-    }
-    const Py_ssize_t allocated = c.blocks.bytes() + c.levels.bytes() + c.upper_off.bytes() +
-                                 c.upper.bytes() + c.locks.bytes() +
-                                 c.parent.bytes();
-    const int64_t capacity = c.cap;
+    int64_t used = 0;
+    for (int id = 0; id < N_ARRAYS; ++id)
+        used += bytes_used(static_cast<ArrayId>(id), n, given_words, c.p.block_words);
+    const Py_ssize_t allocated = c.arrays.bytes();
+    const int64_t capacity = c.arrays.node_cap;
     op.end();
     return Py_BuildValue(
         "{s:L,s:L,s:L,s:i,s:L,s:L,s:n,s:L,s:L,s:L,s:L,s:n,s:n,s:i,s:i,s:i,s:s}",
-        "count", static_cast<long long>(n), "reserved", static_cast<long long>(reserved),
+        "count", static_cast<long long>(n), "reserved", static_cast<long long>(given_ids),
         "capacity", static_cast<long long>(capacity),
         "max_level", entry == NO_ENTRY ? -1 : static_cast<int>(entry >> 32),
         "entry", entry == NO_ENTRY ? -1LL : static_cast<long long>(entry & 0xffffffff),
         "index_bytes", static_cast<long long>(used), "allocated_bytes", allocated,
-        "insert_cache_hits", hits[0], "insert_cache_misses", misses[0],
-        "search_cache_hits", hits[1], "search_cache_misses", misses[1],
-        "insert_record_bytes", rec_max[0], "search_record_bytes", rec_max[1],
-        "insert_records", spare[0], "search_records", spare[1], "records_made", made,
+        "insert_cache_hits", spares.hits[0], "insert_cache_misses", spares.misses[0],
+        "search_cache_hits", spares.hits[1], "search_cache_misses", spares.misses[1],
+        "insert_record_bytes", spares.largest[0], "search_record_bytes", spares.largest[1],
+        "insert_records", spares.spare[0], "search_records", spares.spare[1], "records_made",
+        spares.made,
         "kernel", kernels.name);
 }
 
@@ -438,9 +406,9 @@ PyObject *index_stats(PyObject *obj, PyObject *)
 PyObject *index_levels(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
-    Exclusive alone(c);
+    Exclusive alone(c.gate);
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
-    return PyBytes_FromStringAndSize(c.levels.obj ? c.levels.at<char>() : "", n);
+    return PyBytes_FromStringAndSize(c.arrays[LEVELS].obj ? c.arrays[LEVELS].at<char>() : "", n);
 }
 
 // links(level) -> bytes of n rows of (count, max ids) int32, -1 past the count
@@ -454,7 +422,7 @@ PyObject *index_links(PyObject *obj, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "no such level");
         return nullptr;
     }
-    Exclusive alone(c);
+    Exclusive alone(c.gate);
     const Graph g = c.graph();
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
     const int width = 1 + g.max_links(level);
@@ -479,23 +447,12 @@ PyObject *index_records(PyObject *obj, PyObject *)
 {
     Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
     PyObject *lists[2] = {nullptr, nullptr};
-    std::vector<PyObject *> copies[2];
-    {
-        std::lock_guard<std::mutex> hold(c.spares_m);
-        copies[0] = c.insert_spares;
-        copies[1] = c.search_spares;
-        for (auto &v : copies)
-            for (PyObject *r : v)
-                Py_INCREF(r);
-    }
+    Records copies[2];
+    copy_spares(c.spares, copies);
     for (int k = 0; k < 2; ++k) {
         lists[k] = PyList_New(static_cast<Py_ssize_t>(copies[k].size()));
-        for (size_t j = 0; j < copies[k].size(); ++j) {
-            if (lists[k] != nullptr)
-                PyList_SET_ITEM(lists[k], static_cast<Py_ssize_t>(j), copies[k][j]);
-            else
-                Py_DECREF(copies[k][j]);
-        }
+        for (size_t j = 0; lists[k] != nullptr && j < copies[k].size(); ++j)
+            PyList_SET_ITEM(lists[k], static_cast<Py_ssize_t>(j), copies[k][j].detach());
     }
     if (lists[0] == nullptr || lists[1] == nullptr) {
         Py_XDECREF(lists[0]);
@@ -667,16 +624,8 @@ PyMethodDef module_methods[] = {
 int exec_module(PyObject *m)
 {
     if (!api.ready()) {
-        if (!api.import_module())
+        if (import_dependencies() < 0)
             return -1;
-        numpy = PyImport_ImportModule("numpy");
-        if (numpy == nullptr)
-            return -1;
-        PyObject **slots[] = {&dtype_int8, &dtype_uint8, &dtype_int32, &dtype_int64, &dtype_float32};
-        const char *names[] = {"int8", "uint8", "int32", "int64", "float32"};
-        for (int j = 0; j < 5; ++j)
-            if ((*slots[j] = PyObject_GetAttrString(numpy, names[j])) == nullptr)
-                return -1;
         kernels = knn::pick_kernels(std::getenv("KNN_INDEX_KERNEL"));
         pick_ops(kernels.name);
         index_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(m, &index_spec, nullptr));

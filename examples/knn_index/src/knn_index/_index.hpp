@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "_gate.hpp"
+#include "_core.hpp"
 
 namespace knn {
 
