@@ -78,12 +78,19 @@ struct Arrays {
     const char *owner_of(const void *p, Py_ssize_t len) const;
     // The bytes allocated for all of them.
     Py_ssize_t bytes() const;
+    // Where array `id` holds the first node's elements (blocks start on a
+    // 64-byte line), or nullptr before the array is made.
+    void *first(ArrayId id) const
+    {
+        if (id == BLOCKS)
+            return of[BLOCKS].buf.held() ? of[BLOCKS].at<int32_t>() + block_off : nullptr;
+        return of[id].buf.data();
+    }
     Graph graph(const Params &p) const
     {
-        return {of[BLOCKS].at<int32_t>() + block_off, of[LEVELS].at<int8_t>(),
-                of[UPPER_OFF].at<int32_t>(),          of[UPPER].at<int32_t>(),
-                of[LOCKS].at<uint8_t>(),              of[PARENT].at<int32_t>(),
-                &p};
+        return {static_cast<int32_t *>(first(BLOCKS)), of[LEVELS].at<int8_t>(),
+                of[UPPER_OFF].at<int32_t>(), of[UPPER].at<int32_t>(), of[LOCKS].at<uint8_t>(),
+                of[PARENT].at<int32_t>(), &p};
     }
 };
 

@@ -11,8 +11,9 @@
 #include <memory>
 #include <new>
 
+#include "_arrays.hpp"
 #include "_core.hpp"
-#include "_index.hpp"
+#include "_gate.hpp"
 #include "_load_tree.hpp"
 #include "_vectors.hpp"
 
@@ -31,6 +32,20 @@ struct Header {
 };
 static_assert(HEAD_BYTES == sizeof(Header) + sizeof(uint64_t));
 
+// The file after its header, section by section: of each of these arrays,
+// what the header's `count` nodes and `upper_words` words take (bytes_used),
+// as it lies in memory.  Then the checksum of all before it.
+constexpr ArrayId SECTIONS[] = {BLOCKS, LEVELS, UPPER_OFF, UPPER};
+
+// The bytes of the sections of a file of n nodes and `words` upper words.
+uint64_t section_bytes(int64_t n, int64_t words, int block_words)
+{
+    uint64_t total = 0;
+    for (ArrayId id : SECTIONS)
+        total += static_cast<uint64_t>(bytes_used(id, n, words, block_words));
+    return total;
+}
+
 uint64_t fnv1a(const unsigned char *p, size_t n, uint64_t h = 1469598103934665603ULL)
 {
     for (size_t i = 0; i < n; ++i) {
@@ -42,12 +57,11 @@ uint64_t fnv1a(const unsigned char *p, size_t n, uint64_t h = 146959810393466560
 
 }  // namespace
 
-// dump() -> bytes: header, blocks, levels, upper offsets, upper lists, checksum
-PyObject *index_dump(PyObject *obj, PyObject *)
+PyObject *dump(Core &c)
 {
-    Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
     Exclusive alone(c.gate);
     const int64_t n = __atomic_load_n(&c.count, __ATOMIC_ACQUIRE);
+    const int64_t words = c.gate.words_given;
     Header h{};
     std::memcpy(h.magic, FILE_MAGIC, 8);
     h.version = FILE_VERSION;
@@ -59,30 +73,25 @@ PyObject *index_dump(PyObject *obj, PyObject *)
     h.seed = static_cast<int64_t>(c.p.seed);
     h.count = n;
     h.entry = __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE);
-    h.upper_words = c.gate.words_given;
+    h.upper_words = words;
     h.block_words = c.p.block_words;
     h.search_cache = c.p.search_cache;
-    const size_t parts[] = {sizeof(Header), static_cast<size_t>(n * c.p.block_words * 4),
-                            static_cast<size_t>(n), static_cast<size_t>(n * 4),
-                            static_cast<size_t>(c.gate.words_given * 4)};
-    const void *src[] = {&h, c.arrays[BLOCKS].obj ? c.graph().blocks : nullptr,
-                         c.arrays[LEVELS].buf.data(), c.arrays[UPPER_OFF].buf.data(),
-                         c.arrays[UPPER].buf.data()};
-    size_t total = sizeof(uint64_t);
-    for (size_t s : parts)
-        total += s;
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
-    if (out != nullptr) {
-        auto *dst = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
-        size_t at = 0;
-        for (size_t k = 0; k < 5; ++k) {
-            if (parts[k] > 0)
-                std::memcpy(dst + at, src[k], parts[k]);
-            at += parts[k];
-        }
-        uint64_t sum = fnv1a(dst, at);
-        std::memcpy(dst + at, &sum, sizeof sum);
+    const uint64_t body = section_bytes(n, words, c.p.block_words);
+    PyObject *out =
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(sizeof h + body + sizeof(uint64_t)));
+    if (out == nullptr)
+        return nullptr;
+    auto *dst = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
+    std::memcpy(dst, &h, sizeof h);
+    size_t at = sizeof h;
+    for (ArrayId id : SECTIONS) {
+        const auto bytes = static_cast<size_t>(bytes_used(id, n, words, c.p.block_words));
+        if (bytes > 0)
+            std::memcpy(dst + at, c.arrays.first(id), bytes);
+        at += bytes;
     }
+    const uint64_t sum = fnv1a(dst, at);
+    std::memcpy(dst + at, &sum, sizeof sum);
     return out;
 }
 
@@ -229,39 +238,22 @@ int read_header(const unsigned char *data, size_t size, Header &h, uint64_t *tot
         return fail("parameters out of range");
     if (h.block_words != block_words_for(h.dim, h.M))
         return fail("block size does not match the parameters");
-    const int64_t n = h.count;
-    *total = sizeof(Header) + static_cast<uint64_t>(n) * h.block_words * 4 + n + n * 4 +
-             static_cast<uint64_t>(h.upper_words) * 4 + sizeof(uint64_t);
+    *total = sizeof(Header) + section_bytes(h.count, h.upper_words, static_cast<int>(h.block_words)) +
+             sizeof(uint64_t);
     return 0;
 }
 
 }  // namespace
 
-// file_size(head) -> the size of the index file that begins with these
-// bytes (at least HEAD_BYTES of them), as its header says; ValueError as
-// load's if they are not a header this build reads.
-PyObject *index_file_size(PyObject *, PyObject *arg)
+int file_size(const unsigned char *data, size_t size, uint64_t *total)
 {
-    Buffer in;
-    if (in.acquire(arg, PyBUF_SIMPLE) < 0)
-        return nullptr;
     Header h;
-    uint64_t total = 0;
-    const int rc = read_header(in.at<const unsigned char>(), static_cast<size_t>(in.bytes()), h,
-                               &total);
-    in.release();
-    return rc < 0 ? nullptr : PyLong_FromUnsignedLongLong(total);
+    return read_header(data, size, h, total);
 }
 
-// load(bytes) -> _Index; ValueError naming what is wrong with the data.
-PyObject *index_load(PyObject *, PyObject *arg)
+std::unique_ptr<Core> load(const unsigned char *data, size_t size)
 {
-    Buffer in;
-    if (in.acquire(arg, PyBUF_SIMPLE) < 0)
-        return nullptr;
-    const auto *data = in.at<const unsigned char>();
-    const size_t size = static_cast<size_t>(in.bytes());
-    auto fail = [](const char *why) -> PyObject * {
+    auto fail = [](const char *why) -> std::unique_ptr<Core> {
         PyErr_Format(PyExc_ValueError, "not a readable index file: %s", why);
         return nullptr;
     };
@@ -280,35 +272,34 @@ PyObject *index_load(PyObject *, PyObject *arg)
     if (fnv1a(data, sizeof(Header) + body) != sum)
         return fail("checksum mismatch (the file is corrupt)");
 
-    quorvel::object args = quorvel::object::steal(
-        Py_BuildValue("(iiiiKi)", static_cast<int>(h.dim), static_cast<int>(h.M),
-                      static_cast<int>(h.ef_construction), static_cast<int>(h.metric),
-                      static_cast<unsigned long long>(h.seed), static_cast<int>(h.search_cache)));
-    if (!args)
+    // read_header has held the parameters to the rule of a new index.
+    std::unique_ptr<Core> made(new (std::nothrow) Core(make_params(
+        static_cast<int>(h.dim), static_cast<int>(h.M), static_cast<int>(h.ef_construction),
+        static_cast<Metric>(h.metric), static_cast<uint64_t>(h.seed), static_cast<int>(h.search_cache))));
+    if (!made) {
+        PyErr_NoMemory();
         return nullptr;
-    quorvel::object made = quorvel::object::steal(index_new(index_type, args.get(), nullptr));
-    if (!made)
-        return nullptr;
-    Core &c = *reinterpret_cast<IndexObject *>(made.get())->core;
+    }
+    Core &c = *made;
     if (grow_arrays(c.arrays, c.p.block_words, n, h.upper_words) < 0)
         return nullptr;
     const unsigned char *at = data + sizeof(Header);
-    std::memcpy(c.graph().blocks, at, static_cast<size_t>(n * h.block_words * 4));
-    at += n * h.block_words * 4;
-    std::memcpy(c.arrays[LEVELS].buf.data(), at, static_cast<size_t>(n));
-    at += n;
-    std::memcpy(c.arrays[UPPER_OFF].buf.data(), at, static_cast<size_t>(n * 4));
-    at += n * 4;
-    if (h.upper_words > 0)
-        std::memcpy(c.arrays[UPPER].buf.data(), at, static_cast<size_t>(h.upper_words * 4));
+    for (ArrayId id : SECTIONS) {
+        const auto bytes = static_cast<size_t>(bytes_used(id, n, h.upper_words, c.p.block_words));
+        if (bytes > 0)
+            std::memcpy(c.arrays.first(id), at, bytes);
+        at += bytes;
+    }
 
     // The checksum guards against accidents; the structure is checked as
     // well, so that no file, however made, can send a search out of bounds.
     const Graph g = c.graph();
     int64_t node;
     if (const char *why = structure_fault(g, n, h.upper_words, h.entry, &node)) {
-        if (why == OUT_OF_MEMORY)
-            return PyErr_NoMemory();
+        if (why == OUT_OF_MEMORY) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
         if (node < 0)
             return fail(why);
         PyErr_Format(PyExc_ValueError, "not a readable index file: node %lld %s",
@@ -320,7 +311,7 @@ PyObject *index_load(PyObject *, PyObject *arg)
     c.count = n;
     c.entry = h.entry;
     c.rng.seed(static_cast<uint64_t>(h.seed) ^ static_cast<uint64_t>(n) * 0x9e3779b97f4a7c15ULL);
-    return made.detach();
+    return made;
 }
 
 }  // namespace knn

@@ -1,24 +1,36 @@
-// knn_index file format: an index as bytes, and back.
+// knn_index file format: an index as bytes, and back.  It speaks Core: the
+// bindings wrap what it loads in a Python object of their own.
 #pragma once
 
 #include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "_core.hpp"
 
 namespace knn {
 
 constexpr int FILE_VERSION = 1;
 
-// dump() -> bytes: header, blocks, levels, upper offsets, upper lists, checksum
-PyObject *index_dump(PyObject *obj, PyObject *);
-
 // The bytes from which file_size can tell a file's size: the header and
 // the checksum of an empty index, the shortest file.
 constexpr int HEAD_BYTES = 8 + 4 + 4 + 10 * 8 + 8;
 
-// file_size(head) -> the size of the file the header says; ValueError as
-// load's for one this build does not read.
-PyObject *index_file_size(PyObject *, PyObject *arg);
+// The file of index c (header, blocks, levels, upper offsets, upper lists,
+// checksum) as a new bytes object, with c's gate held alone meanwhile; or
+// nullptr with an exception set.  Attached.
+PyObject *dump(Core &c);
 
-// load(bytes) -> _Index; ValueError naming what is wrong with the data.
-PyObject *index_load(PyObject *, PyObject *arg);
+// The size of the index file that begins with the `size` bytes at data (at
+// least HEAD_BYTES of them), as its header says, into *total; or -1 with
+// ValueError as load's if they are not a header this build reads.
+int file_size(const unsigned char *data, size_t size, uint64_t *total);
+
+// The index in the `size` bytes of a file at data, which no other thread
+// sees yet; or nullptr with ValueError naming what is wrong with the data
+// (MemoryError if memory runs out).
+std::unique_ptr<Core> load(const unsigned char *data, size_t size);
 
 }  // namespace knn

@@ -6,7 +6,7 @@
 // records in _gate.hpp, the file in _file_format.cpp, and what a worker
 // keeps in its record in _search.hpp and _link.hpp.  This file holds the
 // Python methods and the workers, once per instruction set.
-#include "_index.hpp"
+#include <Python.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +22,7 @@
 
 #include "_distance.hpp"
 #include "_file_format.hpp"
+#include "_buffers.hpp"
 #include "_core.hpp"
 #include "_graph.hpp"
 #include "_threads.hpp"
@@ -77,9 +78,15 @@
 
 namespace knn {
 
-PyTypeObject *index_type;
-
 namespace {
+
+// The Python object of an index: the core, which it owns.
+struct IndexObject {
+    PyObject_HEAD
+    Core *core;
+};
+
+PyTypeObject *index_type;
 
 // Vectors per thread from which an add counts as long, and lets its extra
 // insert records go (see index_add).
@@ -141,11 +148,20 @@ int parse_threads(int threads)
     return std::min(threads, usable_cpus());
 }
 
-}  // namespace
-
-
 // ---- Python methods -------------------------------------------------------------
 
+// A new object of `type` that owns core; nullptr with an exception set, core
+// gone.
+PyObject *wrap(PyTypeObject *type, std::unique_ptr<Core> core)
+{
+    auto *self = reinterpret_cast<IndexObject *>(type->tp_alloc(type, 0));
+    if (self == nullptr)
+        return nullptr;
+    self->core = core.release();
+    return reinterpret_cast<PyObject *>(self);
+}
+
+// _Index(dim, M=16, ef_construction=200, metric=0, seed=0, search_cache=4096)
 PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
 {
     static const char *kwlist[] = {"dim", "M", "ef_construction", "metric", "seed",
@@ -160,19 +176,12 @@ PyObject *index_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
         PyErr_SetString(PyExc_ValueError, why);
         return nullptr;
     }
-    auto *self = reinterpret_cast<IndexObject *>(type->tp_alloc(type, 0));
-    if (self == nullptr)
-        return nullptr;
-    self->core = new (std::nothrow)
-        Core(make_params(dim, M, efc, static_cast<Metric>(metric), seed, search_cache));
-    if (self->core == nullptr) {
-        Py_DECREF(self);
+    std::unique_ptr<Core> core(new (std::nothrow) Core(
+        make_params(dim, M, efc, static_cast<Metric>(metric), seed, search_cache)));
+    if (!core)
         return PyErr_NoMemory();
-    }
-    return reinterpret_cast<PyObject *>(self);
+    return wrap(type, std::move(core));
 }
-
-namespace {
 
 void index_dealloc(PyObject *obj)
 {
@@ -462,6 +471,12 @@ PyObject *index_records(PyObject *obj, PyObject *)
     return Py_BuildValue("(NN)", lists[0], lists[1]);
 }
 
+// dump() -> bytes: header, blocks, levels, upper offsets, upper lists, checksum
+PyObject *index_dump(PyObject *obj, PyObject *)
+{
+    return dump(*reinterpret_cast<IndexObject *>(obj)->core);
+}
+
 // ---- module-level functions --------------------------------------------------------
 
 // The columns of obj, a 2-D array for a module function that takes rows of
@@ -477,6 +492,30 @@ int columns_of(PyObject *obj, const char *what)
     if (!matrix)
         PyErr_Format(PyExc_ValueError, "%s must be a 2-D array of at most 2**31 - 1 columns", what);
     return dim;
+}
+
+// file_size(head) -> the size of the index file that begins with these
+// bytes (at least HEAD_BYTES of them), as its header says; ValueError as
+// load's if they are not a header this build reads.
+PyObject *mod_file_size(PyObject *, PyObject *arg)
+{
+    Buffer in;
+    if (in.acquire(arg, PyBUF_SIMPLE) < 0)
+        return nullptr;
+    uint64_t total = 0;
+    const int rc = file_size(in.at<const unsigned char>(), static_cast<size_t>(in.bytes()), &total);
+    in.release();
+    return rc < 0 ? nullptr : PyLong_FromUnsignedLongLong(total);
+}
+
+// load(bytes) -> _Index; ValueError naming what is wrong with the data.
+PyObject *mod_load(PyObject *, PyObject *arg)
+{
+    Buffer in;
+    if (in.acquire(arg, PyBUF_SIMPLE) < 0)
+        return nullptr;
+    std::unique_ptr<Core> core = load(in.at<const unsigned char>(), static_cast<size_t>(in.bytes()));
+    return core ? wrap(index_type, std::move(core)) : nullptr;
 }
 
 // distance(a, b, metric, kernel) -> float: one kernel on two float32 rows
@@ -609,8 +648,8 @@ PyType_Spec index_spec = {
 };
 
 PyMethodDef module_methods[] = {
-    {"load", index_load, METH_O, "load(data) -> _Index from the bytes of an index file"},
-    {"file_size", index_file_size, METH_O,
+    {"load", mod_load, METH_O, "load(data) -> _Index from the bytes of an index file"},
+    {"file_size", mod_file_size, METH_O,
      "file_size(head) -> the size of the index file that begins with these HEAD_BYTES bytes, "
      "as its header says"},
     {"distance", mod_distance, METH_VARARGS,
