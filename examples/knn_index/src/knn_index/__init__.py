@@ -174,13 +174,15 @@ class Index:
             raise ValueError("the index is empty: add vectors before searching")
         if k > n:
             raise ValueError(f"k = {k} is larger than the index ({n} vectors)")
-        ef = DEFAULT_EF if ef is None else int(ef)
+        # The search widens ef to k itself; widened here, an ef below k of
+        # any size means k when it meets the C int that it is passed as.
+        ef = max(DEFAULT_EF if ef is None else int(ef), int(k))
         if epsilon is None:
-            return self._core.search(rows, int(k), max(ef, int(k)), _threads(threads))
+            return self._core.search(rows, int(k), ef, _threads(threads))
         epsilon = float(epsilon)
         if not epsilon >= 0 or epsilon == float("inf"):
             raise ValueError(f"epsilon must be a finite number >= 0, not {epsilon!r}")
-        return self._core.search(rows, int(k), max(ef, int(k)), _threads(threads), epsilon)
+        return self._core.search(rows, int(k), ef, _threads(threads), epsilon)
 
     # ---- files ------------------------------------------------------------
 

@@ -25,56 +25,9 @@
 #include "_buffers.hpp"
 #include "_core.hpp"
 #include "_graph.hpp"
+#include "_operations.hpp"
 #include "_threads.hpp"
 #include "_vectors.hpp"
-
-// ---- the worker, once per instruction set ---------------------------------------
-
-// Each copy opens a namespace of its own, named by KNN_ARCH.
-
-#ifdef KNN_INDEX_X86
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
-#endif
-#define KNN_ARCH arch_avx512
-#define KNN_L2 knn::l2_avx512
-#define KNN_IP knn::ip_avx512
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-#undef KNN_ARCH
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
-#define KNN_ARCH arch_avx2
-#define KNN_L2 knn::l2_avx2
-#define KNN_IP knn::ip_avx2
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-#undef KNN_ARCH
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif
-
-#define KNN_ARCH arch_portable
-#define KNN_L2 knn::l2_portable
-#define KNN_IP knn::ip_portable
-#include "_worker.hpp"
-#undef KNN_L2
-#undef KNN_IP
-#undef KNN_ARCH
 
 namespace knn {
 
@@ -88,28 +41,7 @@ struct IndexObject {
 
 PyTypeObject *index_type;
 
-// Vectors per thread from which an add counts as long, and lets its extra
-// insert records go (see index_add).
-constexpr int64_t LONG_ADD_PER_THREAD = 1024;
-
 knn::Kernels kernels;
-
-struct Ops {
-    void (*insert_nodes)(const Graph &, qv_scratch *, InsertJob &);
-    void (*search_queries)(const Graph &, qv_scratch *, SearchJob &);
-};
-Ops ops = {arch_portable::insert_nodes, arch_portable::search_queries};
-
-void pick_ops(const char *kernel)
-{
-#ifdef KNN_INDEX_X86
-    if (std::strcmp(kernel, "avx512") == 0)
-        ops = {arch_avx512::insert_nodes, arch_avx512::search_queries};
-    else if (std::strcmp(kernel, "avx2") == 0)
-        ops = {arch_avx2::insert_nodes, arch_avx2::search_queries};
-#endif
-    (void)kernel;
-}
 
 // A 2-D C-contiguous float32 buffer, released at scope end (attached).
 struct Matrix {
@@ -216,60 +148,9 @@ PyObject *index_add(PyObject *obj, PyObject *args)
         refuse_row("vectors", bad, vecs.row(bad), c.p.dim);
         return nullptr;
     }
-    // Levels first: they say how much of `upper` the batch takes.
-    std::unique_ptr<int8_t[]> level(new (std::nothrow) int8_t[static_cast<size_t>(n)]);
-    if (!level)
-        return PyErr_NoMemory();
-    int64_t words = 0;
-    {
-        std::lock_guard<std::mutex> hold(c.rng_m);
-        std::uniform_real_distribution<double> uniform(0.0, 1.0);
-        for (int64_t i = 0; i < n; ++i) {
-            double u = 1.0 - uniform(c.rng);   // in (0, 1]
-            int L = static_cast<int>(-std::log(u) * c.p.level_mult);
-            L = std::min(L, static_cast<int>(MAXLVL) - 1);
-            level[static_cast<size_t>(i)] = static_cast<int8_t>(L);
-            words += static_cast<int64_t>(L) * c.p.M;
-        }
-    }
-    threads = static_cast<int>(std::min<int64_t>(threads, n));
-    Records recs;
-    // The ids are handed out only once nothing can fail, so they stay consecutive.
-    Needs need;
-    need.ids = n;
-    need.words = words;
-    need.kind = RecordUse::insert;
-    need.threads = threads;
-    Operation op(c);
-    if (op.begin(need, recs) < 0)
+    int64_t first = 0;
+    if (add_rows(c, vecs.row(0), n, threads, &first) < 0)
         return nullptr;
-    int64_t first = 0, word = 0;
-    c.gate.hand_out(n, words, &first, &word);
-    const Graph g = c.graph();
-    for (int64_t i = 0; i < n; ++i) {
-        const auto v = static_cast<int32_t>(first + i);
-        const int L = level[static_cast<size_t>(i)];
-        g.levels[v] = static_cast<int8_t>(L);
-        g.upper_off[v] = L > 0 ? static_cast<int32_t>(word) : 0;
-        word += static_cast<int64_t>(L) * c.p.M;
-        // What a new array holds is not trusted: the node starts clean.
-        std::memset(g.links(v, 0), 0, static_cast<size_t>(c.p.M0) * 4);
-        if (L > 0)
-            std::memset(g.links(v, 1), 0, static_cast<size_t>(L) * c.p.M * 4);
-        g.locks[v] = 0;
-        g.parent[v] = 0;
-    }
-    InsertJob job = {0, n, first, vecs.row(0), level.get(), &c.entry, &c.count};
-    auto work = [&](int w) { ops.insert_nodes(g, record_of(recs[static_cast<size_t>(w)]), job); };
-    Py_BEGIN_ALLOW_THREADS
-    run_workers(threads, work);
-    op.end();
-    Py_END_ALLOW_THREADS
-    // A long add lets all but one of its insert records go, a short one
-    // keeps them: making seven records for a 100,000-node index again costs
-    // about 35 ms, a few per cent of an add of 1,024 vectors a thread but
-    // several times one of 8 (measured on 8 threads).
-    give_records(c.spares, RecordUse::insert, recs, n >= LONG_ADD_PER_THREAD * threads);
     return PyLong_FromLongLong(first);
 }
 
@@ -308,7 +189,6 @@ PyObject *index_search(PyObject *obj, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "k must be at least 1");
         return nullptr;
     }
-    ef = std::max(ef, k);
     const int64_t nq = qs.rows();
     if (const int64_t bad = first_unmeasurable(qs.row(0), nq, c.p.dim); bad >= 0) {
         refuse_row("queries", bad, qs.row(bad), c.p.dim);
@@ -322,50 +202,9 @@ PyObject *index_search(PyObject *obj, PyObject *args)
     if (ids.make(shape.get(), "ids", INT64, dims) < 0 ||
         dists.make(shape.get(), "distances", FLOAT32, dims) < 0)
         return nullptr;
-    threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, (nq + 15) / 16)));
-    // The breadth the search runs with, which the records are grown for:
-    // at most every node handed out, for a pool can hold no more nodes than
-    // there are, and so the spares are never grown for more.
-    int64_t given_ids, given_words;
-    c.gate.given(&given_ids, &given_words);
-    Records recs;
-    Needs need;
-    need.kind = RecordUse::search;
-    need.threads = threads;
-    need.ef = static_cast<int>(std::min<int64_t>(ef, std::max<int64_t>(given_ids, 1)));
-    Operation op(c);
-    if (op.begin(need, recs) < 0)
+    const Answer out = {ids.at<int64_t>(), dists.at<float>(), ids.buf.bytes(), dists.buf.bytes()};
+    if (search_rows(c, qs.row(0), nq, k, ef, epsilon, threads, out) < 0)
         return nullptr;
-    // NumPy's arrays are not the index's, but a stand-in's may be; the
-    // index's arrays stay as they are while the operation runs.
-    const char *clash[2] = {nullptr, nullptr};
-    const Output *outs[2] = {&ids, &dists};
-    const char *names[2] = {"ids", "distances"};
-    if (share_memory(ids.buf.data(), ids.buf.bytes(), dists.buf.data(), dists.buf.bytes())) {
-        clash[0] = names[0];
-        clash[1] = names[1];
-    }
-    for (int j = 0; clash[0] == nullptr && j < 2; ++j)
-        if (const char *owner = c.arrays.owner_of(outs[j]->buf.data(), outs[j]->buf.bytes())) {
-            clash[0] = names[j];
-            clash[1] = owner;
-        }
-    if (clash[0] != nullptr) {
-        op.end();
-        give_records(c.spares, RecordUse::search, recs);
-        PyErr_Format(PyExc_ValueError, "array for %s overlaps the memory of %s", clash[0],
-                     clash[1]);
-        return nullptr;
-    }
-    const Graph g = c.graph();
-    SearchJob job = {0, nq, qs.row(0), __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, need.ef,
-                     epsilon, ids.at<int64_t>(), dists.at<float>()};
-    auto work = [&](int w) { ops.search_queries(g, record_of(recs[static_cast<size_t>(w)]), job); };
-    Py_BEGIN_ALLOW_THREADS
-    run_workers(threads, work);
-    op.end();
-    Py_END_ALLOW_THREADS
-    give_records(c.spares, RecordUse::search, recs);
     return Py_BuildValue("(OO)", ids.obj.get(), dists.obj.get());
 }
 
@@ -666,7 +505,7 @@ int exec_module(PyObject *m)
         if (import_dependencies() < 0)
             return -1;
         kernels = knn::pick_kernels(std::getenv("KNN_INDEX_KERNEL"));
-        pick_ops(kernels.name);
+        pick_workers(kernels.name);
         index_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(m, &index_spec, nullptr));
         if (index_type == nullptr)
             return -1;
