@@ -74,10 +74,10 @@ int make_array(Array &out, Py_ssize_t length, const Elem &e, const char *what)
 bool clashes(const Arrays &a, Growth &g)
 {
     for (int i = 0; i < N_ARRAYS; ++i) {
-        const Array &mine = g.fresh[i];
+        const Array &mine = g.fresh[i], *earlier = g.fresh;
         const char *other = a.owner_of(mine.buf.data(), mine.bytes());
         for (int j = 0; other == nullptr && j < i; ++j)
-            if (share_memory(mine.buf.data(), mine.bytes(), g.fresh[j].buf.data(), g.fresh[j].bytes()))
+            if (share_memory(mine.buf.data(), mine.bytes(), earlier[j].buf.data(), earlier[j].bytes()))
                 other = ARRAY_SPECS[j].name;
         if (other != nullptr) {
             g.clash[0] = ARRAY_SPECS[i].name;

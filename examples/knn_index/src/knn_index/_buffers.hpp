@@ -46,7 +46,10 @@ public:
     Buffer() = default;
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
-    Buffer(Buffer &&other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+    Buffer(Buffer &&other) noexcept
+        : view_(other.view_), held_(std::exchange(other.held_, false))
+    {
+    }
     Buffer &operator=(Buffer &&other) noexcept
     {
         if (this != &other) {

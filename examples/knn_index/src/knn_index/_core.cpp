@@ -33,7 +33,8 @@ int begin_operation(Core &c, const Needs &need, Records &recs)
         Gate::Entry next;
         Gate::Seen seen;
         Py_BEGIN_ALLOW_THREADS
-        next = c.gate.try_enter(c.arrays, need.ids, need.words, need.threads > 0, records_for, seen);
+        next = c.gate.try_enter(c.arrays, need.ids, need.words, need.threads > 0, records_for,
+                                seen);
         Py_END_ALLOW_THREADS
         int rc = 0;
         switch (next) {
@@ -47,7 +48,8 @@ int begin_operation(Core &c, const Needs &need, Records &recs)
             rc = grow(c, seen.ids, seen.words, seen.node_cap, seen.word_cap);
             break;
         case Gate::Entry::need_records:
-            if (take_records(c.spares, c.p, need.kind, need.threads, need.ef, seen.node_cap, recs) < 0)
+            if (take_records(c.spares, c.p, need.kind, need.threads, need.ef, seen.node_cap,
+                             recs) < 0)
                 return -1;
             records_for = seen.node_cap;
             break;

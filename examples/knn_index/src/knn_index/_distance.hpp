@@ -206,15 +206,6 @@ inline int available_kernels(Kernels *out)
     return n;
 }
 
-inline void prefetch(const void *p)
-{
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p, 0, 3);
-#else
-    (void)p;
-#endif
-}
-
 }  // namespace knn
 
 #endif  // KNN_INDEX_DISTANCE_HPP

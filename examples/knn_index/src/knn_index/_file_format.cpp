@@ -77,8 +77,8 @@ PyObject *dump(Core &c)
     h.block_words = c.p.block_words;
     h.search_cache = c.p.search_cache;
     const uint64_t body = section_bytes(n, words, c.p.block_words);
-    PyObject *out =
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(sizeof h + body + sizeof(uint64_t)));
+    const auto total = static_cast<Py_ssize_t>(sizeof h + body + sizeof(uint64_t));
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, total);
     if (out == nullptr)
         return nullptr;
     auto *dst = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
@@ -238,8 +238,8 @@ int read_header(const unsigned char *data, size_t size, Header &h, uint64_t *tot
         return fail("parameters out of range");
     if (h.block_words != block_words_for(h.dim, h.M))
         return fail("block size does not match the parameters");
-    *total = sizeof(Header) + section_bytes(h.count, h.upper_words, static_cast<int>(h.block_words)) +
-             sizeof(uint64_t);
+    const auto block_words = static_cast<int>(h.block_words);
+    *total = sizeof(Header) + section_bytes(h.count, h.upper_words, block_words) + sizeof(uint64_t);
     return 0;
 }
 
@@ -273,9 +273,10 @@ std::unique_ptr<Core> load(const unsigned char *data, size_t size)
         return fail("checksum mismatch (the file is corrupt)");
 
     // read_header has held the parameters to the rule of a new index.
-    std::unique_ptr<Core> made(new (std::nothrow) Core(make_params(
-        static_cast<int>(h.dim), static_cast<int>(h.M), static_cast<int>(h.ef_construction),
-        static_cast<Metric>(h.metric), static_cast<uint64_t>(h.seed), static_cast<int>(h.search_cache))));
+    const Params p = make_params(static_cast<int>(h.dim), static_cast<int>(h.M),
+                                 static_cast<int>(h.ef_construction), static_cast<Metric>(h.metric),
+                                 static_cast<uint64_t>(h.seed), static_cast<int>(h.search_cache));
+    std::unique_ptr<Core> made(new (std::nothrow) Core(p));
     if (!made) {
         PyErr_NoMemory();
         return nullptr;

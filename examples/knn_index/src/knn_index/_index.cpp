@@ -353,7 +353,8 @@ PyObject *mod_load(PyObject *, PyObject *arg)
     Buffer in;
     if (in.acquire(arg, PyBUF_SIMPLE) < 0)
         return nullptr;
-    std::unique_ptr<Core> core = load(in.at<const unsigned char>(), static_cast<size_t>(in.bytes()));
+    std::unique_ptr<Core> core =
+        load(in.at<const unsigned char>(), static_cast<size_t>(in.bytes()));
     return core ? wrap(index_type, std::move(core)) : nullptr;
 }
 

@@ -67,98 +67,143 @@ class Linker : public Searcher {
 public:
     using Searcher::Searcher;
 
-    // Links node q (level L, vector in place) into the graph.
-    void insert(int32_t q, int L, int64_t *entry)
+    // Links `node` (level L, vector in place) into the graph whose entry
+    // point lives at entry_at.
+    void insert(int32_t node, int L, int64_t *entry_at)
     {
-        int64_t e = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
-        if (e == NO_ENTRY) {
-            int64_t mine = (static_cast<int64_t>(L) << 32) | q;
-            if (__atomic_compare_exchange_n(entry, &e, mine, false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_ACQUIRE))
-                return;   // the first node: nothing to link to
-        }
-        const Params &p = *g_.p;
-        begin(g_.vec(q));
-        const int top_entry = static_cast<int>(e >> 32);
-        int32_t cur = static_cast<int32_t>(e & 0xffffffff);
+        int64_t entry;
+        if (become_first(node, L, entry_at, entry))
+            return;   // nothing to link to
+        begin(g_.vec(node));
+        const int entry_top = static_cast<int>(entry >> 32);
+        int32_t cur = static_cast<int32_t>(entry & 0xffffffff);
         double cur_d = qdist(cur);
-        for (int l = top_entry; l > L; --l)
+        for (int l = entry_top; l > L; --l)
             greedy(cur, cur_d, l);
+        const LevelRows rows = {elements<int32_t>(rec_.lvl_i), elements<double>(rec_.lvl_d),
+                                elements<int32_t>(rec_.lvl_cnt), rec_.lvl_stride};
+        const int top = imin(L, entry_top);
+        search_levels(rows, top, cur, cur_d);
+        const Harvest harvest = {elements<int32_t>(rec_.harvest_i),
+                                 elements<int32_t>(rec_.harvest_j),
+                                 elements<double>(rec_.harvest_d)};
+        select_levels(rows, harvest, node, top);
+        // Into the tree first, while no list holds the node: then it holds
+        // its parent before anyone can merge its list.
+        hang(node, rows.i, rows.d, rows.cnt[0]);
+        apply_reverse_links(rows, harvest, top);
+        if (L > entry_top)
+            raise_entry(node, L, entry_at);
+    }
 
-        int32_t *lvl_i = elements<int32_t>(rec_.lvl_i);
-        double *lvl_d = elements<double>(rec_.lvl_d);
-        int32_t *lvl_cnt = elements<int32_t>(rec_.lvl_cnt);
-        const int64_t stride = rec_.lvl_stride;
-        const int top = imin(L, top_entry);
-        // Search every level first; each level starts from all that the
-        // level above found.
+private:
+    // The record's level rows: an insert's search results of each level,
+    // then the neighbours it selected there (_link.hpp's head).
+    struct LevelRows {
+        int32_t *i;
+        double *d;
+        int32_t *cnt;
+        int64_t stride;
+    };
+    // The reverse links an insert records while it selects: neighbour i
+    // takes node j at distance d.
+    struct Harvest {
+        int32_t *i, *j;
+        double *d;
+    };
+
+    static int64_t packed_entry(int32_t node, int L)
+    {
+        return (static_cast<int64_t>(L) << 32) | node;
+    }
+
+    // The entry point as it stands, into `entry`; when there is none yet,
+    // makes `node` the entry point and returns true: the first node.
+    static bool become_first(int32_t node, int L, int64_t *entry_at, int64_t &entry)
+    {
+        entry = __atomic_load_n(entry_at, __ATOMIC_ACQUIRE);
+        return entry == NO_ENTRY &&
+               __atomic_compare_exchange_n(entry_at, &entry, packed_entry(node, L), false,
+                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+
+    // Searches every level from `top` down, each from all that the level
+    // above found (the first from (cur, cur_d)), into the level rows.
+    void search_levels(const LevelRows &rows, int top, int32_t cur, double cur_d)
+    {
         const int32_t *from_i = &cur;
         const double *from_d = &cur_d;
         int from_n = 1;
         for (int l = top; l >= 0; --l) {
-            int32_t *row_i = lvl_i + l * stride;
-            double *row_d = lvl_d + l * stride;
-            lvl_cnt[l] = search_level(from_i, from_d, from_n, p.ef_construction, l, row_i, row_d);
+            int32_t *row_i = rows.i + l * rows.stride;
+            double *row_d = rows.d + l * rows.stride;
+            rows.cnt[l] =
+                search_level(from_i, from_d, from_n, g_.p->ef_construction, l, row_i, row_d);
             from_i = row_i;
             from_d = row_d;
-            from_n = lvl_cnt[l];
+            from_n = rows.cnt[l];
         }
+    }
 
-        // Select on every level and record the reverse links.
-        int32_t *h_i = elements<int32_t>(rec_.harvest_i);
-        int32_t *h_j = elements<int32_t>(rec_.harvest_j);
-        double *h_d = elements<double>(rec_.harvest_d);
+    // Selects the node's neighbours on every level from its row, which then
+    // holds the selection, nearest first; writes them into the node's lists
+    // under its lock, and records each reverse link in the harvest.
+    void select_levels(const LevelRows &rows, const Harvest &h, int32_t node, int top)
+    {
         int32_t *sel_i = elements<int32_t>(rec_.sel_i);
         double *sel_d = elements<double>(rec_.sel_d);
         // Nothing reads recording back: it is set to exercise the record's flag.
         rec_.recording = 1;
         rec_.harvest_n = 0;
         {
-            const NodeLock q_held(g_.locks + q);
+            const NodeLock node_held(g_.locks + node);
             for (int l = top; l >= 0; --l) {
-                int32_t *row_i = lvl_i + l * stride;
-                double *row_d = lvl_d + l * stride;
-                const int m = select(row_i, row_d, lvl_cnt[l], p.M, sel_i, sel_d);
-                int32_t *mine = g_.links(q, l);
+                int32_t *row_i = rows.i + l * rows.stride;
+                double *row_d = rows.d + l * rows.stride;
+                const int m = select(row_i, row_d, rows.cnt[l], g_.p->M, sel_i, sel_d);
+                int32_t *own = g_.links(node, l);
                 for (int j = 0; j < m; ++j) {
-                    row_i[j] = sel_i[j];   // the row now holds the selection, nearest first
+                    row_i[j] = sel_i[j];
                     row_d[j] = sel_d[j];
-                    store_release(mine + j, sel_i[j] + 1);
-                    h_i[rec_.harvest_n] = sel_i[j];
-                    h_j[rec_.harvest_n] = q;
-                    h_d[rec_.harvest_n] = sel_d[j];
+                    store_release(own + j, sel_i[j] + 1);
+                    h.i[rec_.harvest_n] = sel_i[j];
+                    h.j[rec_.harvest_n] = node;
+                    h.d[rec_.harvest_n] = sel_d[j];
                     ++rec_.harvest_n;
                 }
-                lvl_cnt[l] = m;
+                rows.cnt[l] = m;
             }
         }
         rec_.recording = 0;
+    }
 
-        // Into the tree first, while no list holds q: then q holds its
-        // parent before anyone can merge q's list.
-        hang(q, lvl_i, lvl_d, lvl_cnt[0]);
-        // Apply them, level by level, each level's in ascending id order.
+    // The harvest's reverse links, level by level from `top`, each level's
+    // in ascending order of the neighbour's id.
+    void apply_reverse_links(const LevelRows &rows, const Harvest &h, int top)
+    {
         Py_ssize_t at = 0;
         for (int l = top; l >= 0; --l) {
-            const int m = lvl_cnt[l];
-            sort_by_target(h_i + at, h_d + at, m);
+            const int m = rows.cnt[l];
+            sort_by_target(h.i + at, h.d + at, m);
             for (int j = 0; j < m; ++j)
-                connect(h_i[at + j], h_j[at + j], h_d[at + j], l);
+                connect(h.i[at + j], h.j[at + j], h.d[at + j], l);
             at += m;
         }
         rec_.harvest_n = 0;
+    }
 
-        if (L > top_entry) {
-            const int64_t mine = (static_cast<int64_t>(L) << 32) | q;
-            int64_t seen = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
-            while ((seen >> 32) < L &&
-                   !__atomic_compare_exchange_n(entry, &seen, mine, true, __ATOMIC_ACQ_REL,
-                                                __ATOMIC_ACQUIRE)) {
-            }
+    // Makes `node` the entry point unless another of level L or higher
+    // became it meanwhile.
+    static void raise_entry(int32_t node, int L, int64_t *entry_at)
+    {
+        const int64_t mine = packed_entry(node, L);
+        int64_t seen = __atomic_load_n(entry_at, __ATOMIC_ACQUIRE);
+        while ((seen >> 32) < L &&
+               !__atomic_compare_exchange_n(entry_at, &seen, mine, true, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE)) {
         }
     }
 
-private:
     // Whether two vectors are equal in every element (bitwise: +0 and -0
     // differ, which only keeps a near copy as a neighbour).
     bool same_vector(const float *a, const float *b) const
@@ -176,7 +221,7 @@ private:
     // their full lists took in no other node, and searches that entered
     // them stayed inside (recall 0.63-0.85 at any ef with 400 copies among
     // 2,000 rows, added first).  The vectors are compared only at a tie,
-    // d(c, s) = d(c, q), which is rare without copies.  At most `target`
+    // d(c, s) = d(c, node), which is rare without copies.  At most `target`
     // are selected, into out; returns how many.  With no more candidates
     // than `target`, all are kept.
     int select(const int32_t *in_i, const double *in_d, int n, int target, int32_t *out_i,
@@ -285,18 +330,21 @@ private:
         return __atomic_load_n(g_.parent + v, __ATOMIC_RELAXED) - 1;
     }
 
-    // Whether e -> x on level 0 is an edge of the tree, which stays.
-    bool pinned(int32_t e, int32_t x) const { return parent_of(x) == e || parent_of(e) == x; }
+    // Whether nbr -> x on level 0 is an edge of the tree, which stays.
+    bool pinned(int32_t nbr, int32_t x) const
+    {
+        return parent_of(x) == nbr || parent_of(nbr) == x;
+    }
 
-    // Hangs q (in no list yet, its level-0 list written) below the nearest
-    // of its n selected neighbours that has room for a child; when none has,
-    // below a node reached from the nearest through children, whose walk
-    // ends at the latest at a leaf.  Children only ever come, so a node
+    // Hangs `node` (in no list yet, its level-0 list written) below the
+    // nearest of its n selected neighbours that has room for a child; when
+    // none has, below a node reached from the nearest through children,
+    // whose walk ends at the latest at a leaf.  Children only ever come, so a node
     // found full stays full and the walk never returns to it.
-    void hang(int32_t q, const int32_t *near_i, const double *near_d, int n)
+    void hang(int32_t node, const int32_t *near_i, const double *near_d, int n)
     {
         for (int j = 0; j < n; ++j)
-            if (take_child(near_i[j], q, near_d[j]))
+            if (take_child(near_i[j], node, near_d[j]))
                 return;
         int32_t full = near_i[0];
         int32_t nb[2 * MAX_M];
@@ -308,42 +356,42 @@ private:
                     next = nb[j];
             if (next < 0)   // cannot be: a full node has children
                 return;
-            if (take_child(next, q, dist(g_.vec(next), g_.vec(q))))
+            if (take_child(next, node, dist(g_.vec(next), g_.vec(node))))
                 return;
             full = next;
         }
     }
 
-    // q below e, if e has fewer than M children: q's list gets e, then e's
-    // list gets q, and each keeps the other from then on.
-    bool take_child(int32_t e, int32_t q, double d)
+    // `node` below `nbr`, if nbr has fewer than M children: node's list gets
+    // nbr, then nbr's list gets node, and each keeps the other from then on.
+    bool take_child(int32_t nbr, int32_t node, double d)
     {
-        const NodeLock e_held(g_.locks + e);
-        int32_t *list = g_.links(e, 0);
+        const NodeLock nbr_held(g_.locks + nbr);
+        int32_t *list = g_.links(nbr, 0);
         int children = 0;
         for (int j = 0; j < g_.p->M0 && list[j] > 0; ++j)
-            children += parent_of(list[j] - 1) == e;
+            children += parent_of(list[j] - 1) == nbr;
         if (children >= g_.p->M)
             return false;
         {
-            // q selected at most M neighbours: its list has room for e.
-            int32_t *mine = g_.links(q, 0);
-            const NodeLock q_held(g_.locks + q);
+            // The node selected at most M neighbours: its list has room for nbr.
+            int32_t *own = g_.links(node, 0);
+            const NodeLock node_held(g_.locks + node);
             int n = 0;
-            while (n < g_.p->M0 && mine[n] > 0 && mine[n] != e + 1)
+            while (n < g_.p->M0 && own[n] > 0 && own[n] != nbr + 1)
                 ++n;
-            if (n < g_.p->M0 && mine[n] == 0)
-                store_release(mine + n, e + 1);
+            if (n < g_.p->M0 && own[n] == 0)
+                store_release(own + n, nbr + 1);
         }
-        __atomic_store_n(g_.parent + q, e + 1, __ATOMIC_RELAXED);
-        link_in(e, q, d, 0);
+        __atomic_store_n(g_.parent + node, nbr + 1, __ATOMIC_RELAXED);
+        link_in(nbr, node, d, 0);
         return true;
     }
 
     // Places pinned x in a full selection `out` of m (room for max): in a
     // free slot, else in place of the farthest entry not pinned.  There is
     // one: a list holds its pinned entries, and so never more than max.
-    void restore(int32_t e, int32_t x, double dx, int32_t *out_i, double *out_d, int &m, int max)
+    void restore(int32_t nbr, int32_t x, double dx, int32_t *out_i, double *out_d, int &m, int max)
     {
         if (m < max) {
             out_i[m] = x;
@@ -352,7 +400,7 @@ private:
             return;
         }
         for (int s = m - 1; s >= 0; --s) {
-            if (!pinned(e, out_i[s])) {
+            if (!pinned(nbr, out_i[s])) {
                 out_i[s] = x;
                 out_d[s] = dx;
                 return;
@@ -360,20 +408,20 @@ private:
         }
     }
 
-    // Adds q (at distance d) to e's list on `level`, under e's lock.
-    void connect(int32_t e, int32_t q, double d, int level)
+    // Adds `node` (at distance d) to nbr's list on `level`, under nbr's lock.
+    void connect(int32_t nbr, int32_t node, double d, int level)
     {
-        const NodeLock e_held(g_.locks + e);
-        link_in(e, q, d, level);
+        const NodeLock nbr_held(g_.locks + nbr);
+        link_in(nbr, node, d, level);
     }
 
-    // Adds q to e's list on `level`, e's lock held: a full list merges q in
-    // and keeps what the heuristic selects, and on level 0 every edge of
-    // the tree besides (q's own when e is q's parent).
-    void link_in(int32_t e, int32_t q, double d, int level)
+    // Adds `node` to nbr's list on `level`, nbr's lock held: a full list
+    // merges the node in and keeps what the heuristic selects, and on level 0
+    // every edge of the tree besides (the node's own when nbr is its parent).
+    void link_in(int32_t nbr, int32_t node, double d, int level)
     {
         const int max = g_.max_links(level);
-        int32_t *list = g_.links(e, level);
+        int32_t *list = g_.links(nbr, level);
         // The old neighbours, decoded; only this thread writes the list now.
         // They sit in disc_i past its first max entries: the selection below
         // drops fewer than max candidates, so they outlive it.
@@ -383,21 +431,21 @@ private:
             old[n] = list[n] - 1;
             ++n;
         }
-        if (find(old, n, q) >= 0)
+        if (find(old, n, node) >= 0)
             return;
         if (n < max) {
-            store_release(list + n, q + 1);
+            store_release(list + n, node + 1);
             return;
         }
-        // The merge: e's neighbours and q, each once, with its distance to e.
+        // The merge: nbr's neighbours and node, each once, with its distance to nbr.
         const int32_t gen = next_generation(rec_.cur_mark_gen, rec_.mark_gen);
         int merged = 0;
-        const float *ev = g_.vec(e);
-        merge(q, d, gen, merged);
+        const float *nbr_vec = g_.vec(nbr);
+        merge(node, d, gen, merged);
         for (int j = 0; j < n; ++j) {
             const int32_t x = old[j];
-            if (x != e)
-                merge(x, dist(ev, g_.vec(x)), gen, merged);
+            if (x != nbr)
+                merge(x, dist(nbr_vec, g_.vec(x)), gen, merged);
         }
         // merge() gathers into sel; the selection keeps its choice in the
         // search pool, free once this insert has searched its levels.
@@ -410,9 +458,9 @@ private:
         if (level == 0) {
             const double *best_in = elements<double>(rec_.best_in);
             for (int j = 0; j <= n; ++j) {
-                const int32_t x = j < n ? old[j] : q;
-                if (pinned(e, x) && find(kept_i, m, x) < 0)
-                    restore(e, x, j < n ? best_in[x] : d, kept_i, kept_d, m, max);
+                const int32_t x = j < n ? old[j] : node;
+                if (pinned(nbr, x) && find(kept_i, m, x) < 0)
+                    restore(nbr, x, j < n ? best_in[x] : d, kept_i, kept_d, m, max);
             }
         }
         for (int j = 0; j < m; ++j)

@@ -178,7 +178,9 @@ int add_rows(Core &c, const float *rows, int64_t n, int threads, int64_t *first)
     const Graph g = c.graph();
     clear_nodes(g, *first, n, level.get(), word);
     InsertJob job = {0, n, *first, rows, level.get(), &c.entry, &c.count};
-    auto work = [&](int w) { workers.insert_nodes(g, record_of(recs[static_cast<size_t>(w)]), job); };
+    auto work = [&](int w) {
+        workers.insert_nodes(g, record_of(recs[static_cast<size_t>(w)]), job);
+    };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
     op.end();
@@ -222,7 +224,9 @@ int search_rows(Core &c, const float *queries, int64_t nq, int k, int ef, double
     const Graph g = c.graph();
     SearchJob job = {0, nq, queries, __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, need.ef,
                      epsilon, out.ids, out.distances};
-    auto work = [&](int w) { workers.search_queries(g, record_of(recs[static_cast<size_t>(w)]), job); };
+    auto work = [&](int w) {
+        workers.search_queries(g, record_of(recs[static_cast<size_t>(w)]), job);
+    };
     Py_BEGIN_ALLOW_THREADS
     run_workers(threads, work);
     op.end();

@@ -39,7 +39,10 @@ using Records = std::vector<quorvel::object>;
 
 // The record that r holds (a _Scratch, which only the spares and the
 // operations hold).
-inline qv_scratch *record_of(const quorvel::object &r) { return reinterpret_cast<qv_scratch *>(r.get()); }
+inline qv_scratch *record_of(const quorvel::object &r)
+{
+    return reinterpret_cast<qv_scratch *>(r.get());
+}
 
 struct Spares {
     std::mutex m;   // guards all below

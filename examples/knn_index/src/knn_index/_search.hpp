@@ -32,7 +32,6 @@ namespace KNN_ARCH {
 
 template <class T> inline T *elements(const qv_view &v) { return reinterpret_cast<T *>(v.data); }
 inline int imin(int a, int b) { return a < b ? a : b; }
-inline int imax(int a, int b) { return a > b ? a : b; }
 
 inline int32_t load_acquire(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void store_release(int32_t *p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -309,30 +308,31 @@ protected:
         }
     }
 
-    // An entry of the sorted pool holds ~id once its list has been expanded.
-    static int32_t id_of(int32_t entry) { return entry < 0 ? ~entry : entry; }
+    // A slot of the sorted pool holds ~id once its node's list has been
+    // expanded.
+    static int32_t id_of(int32_t slot) { return slot < 0 ? ~slot : slot; }
 
-    // The entries pool_insert counts in one pass instead of halving: with
+    // The slots pool_insert counts in one pass instead of halving: with
     // a window of 64, searches were up to 8% faster than halving to the
     // end (uniform 2-8%, glove 0-4%, the words level), and 1-4% faster
     // than with a window of 16.
     static constexpr int WINDOW = 64;
 
-    // (d, v) into the pool of n entries in ascending order, which keeps at
-    // most ef: after every entry nearer than it, the farthest falling off a
+    // (d, v) into the pool of n slots in ascending order, which keeps at
+    // most ef: after every slot nearer than it, the farthest falling off a
     // full pool.  Returns where it went, or ef when it was not nearer than
-    // any entry of a full pool.
+    // any slot of a full pool.
     static int pool_insert(double *pd, int32_t *pi, int &n, int ef, double d, int32_t v)
     {
         if (n == ef && !nearer(d, v, pd[n - 1], id_of(pi[n - 1])))
             return ef;
         // Where it goes: halved without branches down to a window of at
-        // most WINDOW entries (where the next step goes is a guess the
+        // most WINDOW slots (where the next step goes is a guess the
         // processor would miss half the time; the steps are written as
         // masks because GCC turns the same choice written with ?: into a
-        // jump), then the entries of the window nearer than d counted in
+        // jump), then the slots of the window nearer than d counted in
         // one pass the compiler makes with vector compares, then any
-        // entries at the same distance with smaller ids stepped over.
+        // slots at the same distance with smaller ids stepped over.
         int lo = 0, len = n;
         while (len > WINDOW) {
             const int half = len >> 1;
@@ -340,7 +340,7 @@ protected:
             const double da = pd[at];
             const int before = static_cast<int>(da < d) |
                                (static_cast<int>(da == d) & static_cast<int>(id_of(pi[at]) < v));
-            const int take = -before;   // all ones when (d, v) goes after entry at
+            const int take = -before;   // all ones when (d, v) goes after slot at
             lo += (half + 1) & take;
             len = half + ((len - 2 * half - 1) & take);
         }
@@ -363,11 +363,11 @@ protected:
         return lo;
     }
 
-    // Best-first search of breadth ef on `level` from n_from entries; the
+    // Best-first search of breadth ef on `level` from n_from starting nodes; the
     // nodes found, ascending, into out_i/out_d (room for ef).  Returns
     // their number.  The pool is one array in ascending order: the nearest
-    // entry not yet expanded is the next to expand, and the search ends
-    // when all ef entries have been, which is where a frontier heap beside
+    // slot not yet expanded is the next to expand, and the search ends
+    // when all ef slots have been, which is where a frontier heap beside
     // the pool would stop too (nothing farther than a full pool's farthest
     // can enter it).
     int search_level(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
