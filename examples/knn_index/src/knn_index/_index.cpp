@@ -1,11 +1,29 @@
 // knn_index._index -- an incremental graph index (levels of navigable
 // small-world graphs) whose per-operation state lives in quorvel.scratch
-// records.
+// records.  This file holds the bindings alone: the Python type, its
+// methods and the module's functions, which check what Python hands them
+// and call the rooms below.
 //
-// The graph is described in _graph.hpp, the arrays, the gate and the
-// records in _gate.hpp, the file in _file_format.cpp, and what a worker
-// keeps in its record in _search.hpp and _link.hpp.  This file holds the
-// Python methods and the workers, once per instruction set.
+// The files form layers, and every include goes from a higher layer to a
+// lower one, never within a layer, back or across a cycle.  From the bottom:
+//   1. _params: the parameters of an index, their rule and what follows
+//      from them; _distance: the distance kernels and the choice among
+//      them; _vectors: the bound on a vector's norm that keeps every
+//      distance finite; _threads: the CPUs an operation may use, and its
+//      threads; _imports: what the module takes from quorvel and NumPy;
+//   2. _graph: the graph, and the view of its arrays the work runs on;
+//      _buffers: element types, the checks of a buffer, and its one holder;
+//      _records: the records the work runs in, and the spares;
+//   3. _arrays: the index's arrays, their table and their growth;
+//      _search: a search, one copy per instruction set; _load_tree: the
+//      tree a load hangs the nodes in;
+//   4. _gate: the operations in flight, their counters and the holds that
+//      keep them out; _link: an insert, built on its copy of _search;
+//   5. _core: an index's state, and the start of an operation; _worker: a
+//      thread's share of a job;
+//   6. _operations: add and search over a Core, the copies of _worker
+//      picked at load; _file_format: a Core as bytes, and back;
+//   7. _index.cpp.
 #include <Python.h>
 
 #include <algorithm>

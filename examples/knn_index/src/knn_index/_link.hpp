@@ -21,8 +21,8 @@
 //
 // No include guard: each inclusion is a copy.  The includer includes the
 // headers below before its first target pragma, so that none of their
-// code is compiled for one set only.  It comes after
-// _search.hpp, whose copy it builds on.
+// code is compiled for one set only.  It includes the copy of
+// _search.hpp that it builds on.
 
 #include <sched.h>
 
@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "_graph.hpp"
+#include "_search.hpp"
 
 namespace knn {
 namespace {

@@ -1,14 +1,14 @@
 // The work of one thread over its record: searches and inserts.
 //
-// Included once per instruction set by _index.cpp, under a target pragma,
-// with KNN_ARCH naming the namespace of that copy and KNN_L2 and KNN_IP
-// that set's distance kernels: the kernels inline into the loops that call them,
-// and the module picks one copy at load.  So that no code compiled for one
+// Included once per instruction set by _operations.cpp, under a target
+// pragma, with KNN_ARCH naming the namespace of that copy and KNN_L2 and
+// KNN_IP that set's distance kernels: the kernels inline into the loops
+// that call them, and the module picks one copy at load.  So that no code compiled for one
 // set can be shared with another, nothing here instantiates a template from
 // outside (its small functions are its own; atomics are builtins).
 //
-// _search.hpp holds the searches, _link.hpp the linking of a new node;
-// this file, the loops that hand a thread its share of a job.
+// _search.hpp holds the searches, _link.hpp (which includes it) the linking
+// of a new node; this file, the loops that hand a thread its share of a job.
 //
 // No include guard: each inclusion is a copy.  The includer includes the
 // headers below before its first target pragma, so that none of their
@@ -20,8 +20,6 @@
 #include <cstring>
 
 #include "_graph.hpp"
-
-#include "_search.hpp"
 #include "_link.hpp"
 
 namespace knn {
