@@ -10,7 +10,7 @@ Gate::Entry Gate::try_enter(const Arrays &a, int64_t ids, int64_t words, bool wi
 {
     std::unique_lock<std::mutex> hold(m);
     cv.wait(hold, [&] { return !alone; });
-    seen = {ids_promised + ids, words_promised + words, a.node_cap, a.word_cap, ids_given};
+    seen = {ids_promised + ids, words_promised + words, a.node_cap, a.word_cap};
     if (seen.ids > std::numeric_limits<int32_t>::max() ||
         seen.words > std::numeric_limits<int32_t>::max())
         return Entry::too_many;

@@ -33,21 +33,25 @@
 namespace knn {
 
 struct Gate {
-    std::mutex m;   // guards all below
+    // Guards all below; a holder of the gate alone reads the counters
+    // without it, for nobody writes them then.
+    std::mutex m;
     std::condition_variable cv;
 
-    // What operations have been given.  At every moment that m is free:
+    // What the operations have been given.  At every moment that m is free:
     //   Core::count <= ids_given <= ids_promised <= Arrays::node_cap <= 2**31 - 1
     //   words_given <= words_promised <= Arrays::word_cap <= 2**31 - 1
-    // ids_given, words_given: the ids and `upper` words handed out to adds,
-    // the first of each in use; the next add's start where they end.
-    // ids_promised - ids_given, words_promised - words_given: what adds
-    // that have entered are promised and not yet handed (nothing, once they
-    // all have been); the arrays already have room for it.
-    // node_cap, word_cap: what the arrays hold; they grow only while the
-    // gate is held alone.  count: the ids a search may meet, raised past a
-    // node before it is linked in; ids_given again once no add runs.  A load
-    // sets them all before any other thread sees the index.
+    // where
+    //   ids_given, words_given: the ids and `upper` words handed out to adds,
+    //     from 0; the next add's begin where these end;
+    //   ids_promised - ids_given, and the words' likewise: promised to adds
+    //     that have entered and not yet been handed theirs (0 once they
+    //     have), for which the arrays already have room;
+    //   node_cap, word_cap: what the arrays hold, raised only while the gate
+    //     is held alone;
+    //   count: the ids a search may meet (Core); ids_given again once no add
+    //     runs.
+    // A load sets them all before any other thread sees the index.
     int64_t ids_given = 0, ids_promised = 0;
     int64_t words_given = 0, words_promised = 0;
 
@@ -58,7 +62,7 @@ struct Gate {
     // promised, with the asker's, and the arrays' room.
     enum class Entry { entered, too_many, must_grow, need_records };
     struct Seen {
-        int64_t ids, words, node_cap, word_cap, ids_given;
+        int64_t ids, words, node_cap, word_cap;
     };
     // Waits until the gate is not held alone, then enters with a promise
     // of `ids` more ids and `words` more upper words if they fit a's arrays
