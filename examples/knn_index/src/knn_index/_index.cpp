@@ -27,21 +27,18 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <random>
-#include <vector>
+#include <utility>
 
-#include "_distance.hpp"
-#include "_file_format.hpp"
 #include "_buffers.hpp"
 #include "_core.hpp"
+#include "_distance.hpp"
+#include "_file_format.hpp"
 #include "_graph.hpp"
 #include "_operations.hpp"
 #include "_threads.hpp"
@@ -59,6 +56,7 @@ struct IndexObject {
 
 PyTypeObject *index_type;
 
+// The kernels picked at load, for this CPU or as KNN_INDEX_KERNEL asks.
 knn::Kernels kernels;
 
 // A 2-D C-contiguous float32 buffer, released at scope end (attached).
@@ -212,7 +210,8 @@ PyObject *index_search(PyObject *obj, PyObject *args)
         refuse_row("queries", bad, qs.row(bad), c.p.dim);
         return nullptr;
     }
-    quorvel::object shape = quorvel::object::steal(Py_BuildValue("(Li)", static_cast<long long>(nq), k));
+    quorvel::object shape =
+        quorvel::object::steal(Py_BuildValue("(Li)", static_cast<long long>(nq), k));
     if (!shape)
         return nullptr;
     Output ids, dists;
@@ -228,7 +227,8 @@ PyObject *index_search(PyObject *obj, PyObject *args)
 
 Py_ssize_t index_len(PyObject *obj)
 {
-    return static_cast<Py_ssize_t>(__atomic_load_n(&reinterpret_cast<IndexObject *>(obj)->core->count, __ATOMIC_ACQUIRE));
+    const Core &c = *reinterpret_cast<IndexObject *>(obj)->core;
+    return static_cast<Py_ssize_t>(__atomic_load_n(&c.count, __ATOMIC_ACQUIRE));
 }
 
 // stats() -> dict of counts and sizes
@@ -263,9 +263,8 @@ PyObject *index_stats(PyObject *obj, PyObject *)
         "insert_cache_hits", spares.hits[0], "insert_cache_misses", spares.misses[0],
         "search_cache_hits", spares.hits[1], "search_cache_misses", spares.misses[1],
         "insert_record_bytes", spares.largest[0], "search_record_bytes", spares.largest[1],
-        "insert_records", spares.spare[0], "search_records", spares.spare[1], "records_made",
-        spares.made,
-        "kernel", kernels.name);
+        "insert_records", spares.spare[0], "search_records", spares.spare[1],
+        "records_made", spares.made, "kernel", kernels.name);
 }
 
 // levels() -> int8 array of each node's level
@@ -340,12 +339,13 @@ PyObject *index_dump(PyObject *obj, PyObject *)
 // any length; or -1 with ValueError naming `what`.
 int columns_of(PyObject *obj, const char *what)
 {
-    Py_buffer probe;
-    if (PyObject_GetBuffer(obj, &probe, PyBUF_ND) < 0)
+    Buffer probe;
+    if (probe.acquire(obj, PyBUF_ND) < 0)
         return -1;
-    const bool matrix = probe.ndim == 2 && probe.shape[1] <= std::numeric_limits<int>::max();
-    const int dim = matrix ? static_cast<int>(probe.shape[1]) : -1;
-    PyBuffer_Release(&probe);
+    const Py_buffer &b = probe.view();
+    const bool matrix = b.ndim == 2 && b.shape[1] <= std::numeric_limits<int>::max();
+    const int dim = matrix ? static_cast<int>(b.shape[1]) : -1;
+    probe.release();
     if (!matrix)
         PyErr_Format(PyExc_ValueError, "%s must be a 2-D array of at most 2**31 - 1 columns", what);
     return dim;
