@@ -140,6 +140,18 @@ bool answer_clashes(const Core &c, const Answer &out, const char *(&clash)[2])
     return false;
 }
 
+// Runs work(record) on `threads` threads, thread w in record w, and ends
+// the operation, all detached: the end wakes a growth that waits for it
+// before this thread has to attach again.
+template <class Work> void run_detached(Operation &op, int threads, const Records &recs, Work work)
+{
+    auto each = [&](int w) { work(record_of(recs[static_cast<size_t>(w)])); };
+    Py_BEGIN_ALLOW_THREADS
+    run_workers(threads, each);
+    op.end();
+    Py_END_ALLOW_THREADS
+}
+
 }  // namespace
 
 void pick_workers(const char *kernel)
@@ -178,13 +190,7 @@ int add_rows(Core &c, const float *rows, int64_t n, int threads, int64_t *first)
     const Graph g = c.graph();
     clear_nodes(g, *first, n, level.get(), word);
     InsertJob job = {0, n, *first, rows, level.get(), &c.entry, &c.count};
-    auto work = [&](int w) {
-        workers.insert_nodes(g, record_of(recs[static_cast<size_t>(w)]), job);
-    };
-    Py_BEGIN_ALLOW_THREADS
-    run_workers(threads, work);
-    op.end();
-    Py_END_ALLOW_THREADS
+    run_detached(op, threads, recs, [&](qv_scratch *rec) { workers.insert_nodes(g, rec, job); });
     // A long add lets all but one of its insert records go, a short one
     // keeps them: making seven records for a 100,000-node index again costs
     // about 35 ms, a few per cent of an add of 1,024 vectors a thread but
@@ -224,13 +230,7 @@ int search_rows(Core &c, const float *queries, int64_t nq, int k, int ef, double
     const Graph g = c.graph();
     SearchJob job = {0, nq, queries, __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, need.ef,
                      epsilon, out.ids, out.distances};
-    auto work = [&](int w) {
-        workers.search_queries(g, record_of(recs[static_cast<size_t>(w)]), job);
-    };
-    Py_BEGIN_ALLOW_THREADS
-    run_workers(threads, work);
-    op.end();
-    Py_END_ALLOW_THREADS
+    run_detached(op, threads, recs, [&](qv_scratch *rec) { workers.search_queries(g, rec, job); });
     give_records(c.spares, RecordUse::search, recs);
     return 0;
 }
