@@ -1,0 +1,1 @@
+"""The example index's tests, by subject; what they share is in conftest.py."""

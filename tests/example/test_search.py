@@ -1,0 +1,141 @@
+"""The example index: what searches find, by breadth and by bound, on any number of threads."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from .conftest import DIM, EFC, K, M, N, QUERIES, check_graph, exact, make_data, recall
+
+
+# ---- quality ----------------------------------------------------------------
+
+# The floors hold with room to spare: on these data sets the defaults
+# measured recall 0.99 to 1.00, while a search or graph that loses
+# candidates (a wrong heap order, stale visit stamps, a pruning rule that
+# keeps the wrong side) falls far below.
+@pytest.mark.parametrize("kind, metric, ef, floor", [
+    ("uniform", "l2", None, 0.97),
+    ("clustered", "l2", None, 0.97),
+    ("uniform", "l2", 16, 0.8),
+    ("clustered", "ip", None, 0.97),   # on unit vectors
+])
+def test_recall_and_distances(knn, kind, metric, ef, floor):
+    data, queries = make_data(kind)
+    if metric == "ip":
+        data /= np.linalg.norm(data, axis=1, keepdims=True)
+        queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    idx = knn.Index(DIM, M, EFC, metric)
+    idx.add(data, threads=3)
+    ids, dists = idx.search(queries, K, ef=ef, threads=2)
+    assert ids.shape == dists.shape == (QUERIES, K)
+    assert ids.dtype == np.int64 and dists.dtype == np.float32
+    assert recall(ids, exact(data, queries, metric=metric)) >= floor
+    assert ((0 <= ids) & (ids < N)).all() and all(len(set(r)) == K for r in ids.tolist())
+    d32, q32 = data.astype(np.float32), queries.astype(np.float32)
+    if metric == "l2":
+        want = ((q32[:, None, :] - d32[ids]) ** 2).sum(axis=2)
+    else:
+        want = 1 - np.einsum("qd,qkd->qk", q32, d32[ids])
+    np.testing.assert_allclose(dists, want, rtol=1e-4, atol=1e-4)
+    assert (np.diff(dists, axis=1) >= 0).all()
+    check_graph(idx, N)
+
+
+# Equal distances are ordered by id, which makes an answer the same on
+# every run and thread count: the copies of a point all lie at distance 0
+# from it, and they must come first, in ascending order of id.
+@pytest.mark.parametrize("search", [{"ef": 64}, {"ef": 128}, {"epsilon": 0.1}])
+def test_equal_distances_come_in_order_of_id(knn, search):
+    data, _ = make_data("duplicates")
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=1)   # one graph on every run: each query finds its copies
+    queries = data[:40]
+    ids, dists = idx.search(queries, K, threads=2, **search)
+    copies = (data[None, :, :] == queries[:, None, :]).all(axis=2)
+    for q, (row_i, row_d) in enumerate(zip(ids.tolist(), dists.tolist())):
+        at_zero = [i for i, d in zip(row_i, row_d) if d == 0]
+        assert at_zero and at_zero == row_i[:len(at_zero)]
+        assert at_zero == sorted(at_zero) and copies[q, at_zero].all()
+
+
+# ---- equal distances past the pool's window ----------------------------------
+# More copies of one point than the pool orders in one pass (64 entries):
+# its halving steps must break ties by id as well, in both searches.
+@pytest.mark.parametrize("search", [{"ef": 200}, {"epsilon": 0.1}])
+def test_many_equal_distances_come_in_order_of_id(knn, search):
+    rng = np.random.default_rng(11)
+    data = rng.random((600, DIM))
+    copies = rng.permutation(600)[:300]   # ids scattered among the others
+    data[copies] = data[copies[0]]
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=1)
+    ids, dists = idx.search(data[copies[:3]], 128, threads=1, **search)
+    for row_i, row_d in zip(ids.tolist(), dists.tolist()):
+        at_zero = [i for i, d in zip(row_i, row_d) if d == 0]
+        assert len(at_zero) > 64 and at_zero == row_i[:len(at_zero)]
+        assert at_zero == sorted(at_zero) and set(at_zero) <= set(copies.tolist())
+
+
+def test_incremental_adds_match_one_add(knn, uniform, index):
+    data, queries, truth = uniform
+    once = recall(index.search(queries, K, threads=1)[0], truth)
+    for threads in (1, 3):
+        idx = knn.Index(DIM, M, EFC)
+        ids = [idx.add(part, threads=threads) for part in np.array_split(data, 15)]
+        np.testing.assert_array_equal(np.concatenate(ids), np.arange(N))
+        assert len(idx) == N
+        assert recall(idx.search(queries, K, threads=1)[0], truth) >= once - 0.02
+        check_graph(idx, N)
+
+
+# Measured on seeds 0 to 3: 0.96-0.97, 0.997-0.999, 0.995-0.999, 0.95.
+@pytest.mark.parametrize("kind, epsilon, floor", [
+    ("uniform", 0.1, 0.9), ("uniform", 0.2, 0.98), ("clustered", 0.1, 0.98), ("clustered", 0.0, 0.88),
+])
+def test_search_with_an_epsilon_bound(knn, kind, epsilon, floor):
+    data, queries = make_data(kind)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    ids, dists = idx.search(queries, K, epsilon=epsilon, threads=2)
+    assert recall(ids, exact(data, queries)) >= floor
+    assert ((0 <= ids) & (ids < N)).all() and (np.diff(dists, axis=1) >= 0).all()
+    # A wider bound finds at least as much, up to the exact answer.
+    wide = idx.search(queries, K, epsilon=1.0)[0]
+    assert recall(wide, exact(data, queries)) >= max(recall(ids, exact(data, queries)), 0.99)
+
+
+@pytest.mark.parametrize("threads, search", [
+    (1, {"ef": 40}), (3, {"ef": 40}), (8, {"ef": 40}), (5, {"epsilon": 0.1}),
+])
+def test_same_results_on_any_number_of_threads(index, uniform, threads, search):
+    want = index.search(uniform[1], K, threads=1, **search)
+    got = index.search(uniform[1], K, threads=threads, **search)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
+def test_ef_smaller_than_k_is_taken_as_k(index, uniform):
+    queries = uniform[1][:20]
+    core_queries = queries.astype(np.float32)
+    for ef in (1, K - 1, 0):
+        np.testing.assert_array_equal(index.search(queries, K, ef=ef)[0],
+                                      index.search(queries, K, ef=K)[0])
+        # The C entry point keeps that promise on its own.
+        for got, want in zip(index._core.search(core_queries, K, ef, 1),
+                             index._core.search(core_queries, K, K, 1)):
+            np.testing.assert_array_equal(got, want)
+
+
+# At the C entry point k may be past the node count, with any ef and bound:
+# every node comes back, nearest first, then -1 and inf.
+@pytest.mark.parametrize("ef, epsilon", [(1, -1.0), (10**6, -1.0), (1, 0.0), (1, 0.1),
+                                         (1, float("inf")), (1, 1e200)])
+def test_k_past_the_node_count_at_the_c_entry_point(knn, ef, epsilon):
+    data, queries = make_data("uniform", n=300, queries=20)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    ids, dists = idx._core.search(queries.astype(np.float32), 310, ef, 2, epsilon)
+    assert (np.sort(ids[:, :300], axis=1) == np.arange(300)).all()
+    assert (ids[:, 300:] == -1).all() and np.isinf(dists[:, 300:]).all()
+    assert (np.diff(dists[:, :300], axis=1) >= 0).all()
