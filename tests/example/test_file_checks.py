@@ -347,7 +347,7 @@ for i in range(first, last):
     check(idx)
     queries = rng.random((5, idx.dim))
     if len(idx):
-        idx.search(queries, 1, threads=2)
+        idx.search(queries, 1, threads=2, ef=knn_index.DEFAULT_EF)
         idx.search(queries, 1, threads=2, epsilon=0.2)
     idx.add(rng.random((30, idx.dim)), threads=2)
     check(idx)

@@ -105,6 +105,32 @@ def test_search_with_an_epsilon_bound(knn, kind, epsilon, floor):
     assert recall(wide, exact(data, queries)) >= max(recall(ids, exact(data, queries)), 0.99)
 
 
+# The default call is the bounded search at DEFAULT_EPSILON; ef alone names
+# the breadth search, which answers as the C entry point's breadth search,
+# the default of earlier versions, does; with both knobs the bound is used.
+# 0.982 measured at the default (the breadth search's ef 128: 0.9995).
+@pytest.mark.parametrize("search, rule, knob", [
+    ({}, "bound", None),
+    ({"ef": 64, "epsilon": 0.05}, "bound", 0.05),
+    ({"ef": 128}, "breadth", 128),
+])
+def test_the_knob_given_chooses_the_rule(knn, index, uniform, search, rule, knob):
+    queries, truth = uniform[1], uniform[2]
+    got = index.search(queries, K, threads=2, **search)
+    rows = queries.astype(np.float32)
+    if rule == "breadth":
+        want = index._core.search(rows, K, knob, 2)
+    else:
+        bound = knn.DEFAULT_EPSILON if knob is None else knob
+        want = index._core.search(rows, K, knn.DEFAULT_EF, 2, bound)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    if not search:
+        assert recall(got[0], truth) >= 0.95
+        # The default is not the breadth search at its default.
+        assert not np.array_equal(got[0], index.search(queries, K, ef=knn.DEFAULT_EF)[0])
+
+
 @pytest.mark.parametrize("threads, search", [
     (1, {"ef": 40}), (3, {"ef": 40}), (8, {"ef": 40}), (5, {"epsilon": 0.1}),
 ])

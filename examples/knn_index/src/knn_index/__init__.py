@@ -6,7 +6,8 @@ record, and the index's arrays are regrown with quorvel's ``grown``.
 
     index = Index(dim=32, M=16, ef_construction=200)
     index.add(vectors)                      # repeated calls grow the index
-    ids, distances = index.search(queries, k=10, ef=128)
+    ids, distances = index.search(queries, k=10)            # the bounded search
+    ids, distances = index.search(queries, k=10, ef=128)    # the search of breadth ef
     index.save("vectors.idx"); Index.load("vectors.idx")
 """
 
@@ -23,15 +24,21 @@ import numpy as np
 
 from . import _index
 
-__all__ = ["DEFAULT_EF", "DEFAULT_EF_CONSTRUCTION", "DEFAULT_M", "MAX_SQUARED_NORM", "Index",
-           "exact_neighbours", "squared_norms"]
+__all__ = ["DEFAULT_EF", "DEFAULT_EF_CONSTRUCTION", "DEFAULT_EPSILON", "DEFAULT_M",
+           "MAX_SQUARED_NORM", "Index", "exact_neighbours", "squared_norms"]
 
 DEFAULT_M = 16
 DEFAULT_EF_CONSTRUCTION = 200
-# Recall@10 at least 0.95 at M 16 on 100,000 uniform or clustered vectors of
+# The breadth search's own default, for search(queries, k, ef=DEFAULT_EF):
+# recall@10 at least 0.95 at M 16 on 100,000 uniform or clustered vectors of
 # dimension 32 (0.957 and 0.999 measured); uniform vectors of dimension 128
 # need a far wider search for that.
 DEFAULT_EF = 128
+# The bound of a search given neither ef nor epsilon: recall@10 at least
+# 0.95 at M 16 on every set of the benchmark (0.962 on 100,000 uniform
+# vectors of dimension 32, the one that needs the widest bound; 0.99 and
+# more on the others, which reach 0.95 from 0.02 to 0.09).
+DEFAULT_EPSILON = 0.13
 
 _METRICS = {"l2": 0, "ip": 1}
 
@@ -155,16 +162,27 @@ class Index:
                threads: int | None = None, *,
                epsilon: float | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(ids int64, distances float32), each (len(queries), k), nearest
-        first, by a search of breadth max(ef, k) (default DEFAULT_EF) on the
-        bottom level, on `threads` threads (default, and at most: every CPU
-        the process may use).
+        first, on `threads` threads (default, and at most: every CPU the
+        process may use).  The bottom level is searched by one of two rules,
+        chosen by the knob given:
 
-        With epsilon, the bottom level is searched with a bound instead of a
-        breadth: the k nearest found so far are kept, and a node is followed
-        while its distance is within (1 + epsilon) times the k-th one (for
-        squared L2: (1 + epsilon)**2 times).  0.1 to 0.2 is the useful range;
-        on uniform data it gives the same recall at 1.5 times the queries/s
-        of the breadth.  ef is then not used.
+        - epsilon (the default, DEFAULT_EPSILON when neither knob is given):
+          a bound.  The k nearest found so far are kept, and a node is
+          followed while its distance is within (1 + epsilon) times the
+          k-th one (for squared L2: (1 + epsilon)**2 times).  The search
+          stops where the query's neighbourhood ends, so it spends little
+          on easy queries and more on hard ones: at equal recall it gives
+          about the queries/s of the breadth search at recall 0.90 (0.98 to
+          1.3 times) and more the higher the recall (1.2 to 2 times at
+          0.99).  0 to 0.2 is the useful range; raise it for recall, lower
+          it for speed.  A set of few intrinsic dimensions reaches 0.95
+          from 0.02, uniform data of dimension 32 at 0.13.
+        - ef: a search of breadth max(ef, k), the same work for every query;
+          ef=DEFAULT_EF is the default of earlier versions.  Use it where a
+          query's cost must not depend on the query (a fixed budget of
+          distances), or to reproduce results of earlier versions.
+
+        With both, the bound is used and ef is not.
         """
         rows = _as_rows(queries, self.dim, "queries")
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
@@ -174,12 +192,13 @@ class Index:
             raise ValueError("the index is empty: add vectors before searching")
         if k > n:
             raise ValueError(f"k = {k} is larger than the index ({n} vectors)")
+        breadth = ef is not None and epsilon is None
         # The search widens ef to k itself; widened here, an ef below k of
         # any size means k when it meets the C int that it is passed as.
         ef = max(DEFAULT_EF if ef is None else int(ef), int(k))
-        if epsilon is None:
+        if breadth:
             return self._core.search(rows, int(k), ef, _threads(threads))
-        epsilon = float(epsilon)
+        epsilon = DEFAULT_EPSILON if epsilon is None else float(epsilon)
         if not epsilon >= 0 or epsilon == float("inf"):
             raise ValueError(f"epsilon must be a finite number >= 0, not {epsilon!r}")
         return self._core.search(rows, int(k), ef, _threads(threads), epsilon)
