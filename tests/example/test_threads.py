@@ -39,8 +39,8 @@ def test_concurrent_adds_and_searches(knn):
     def searcher():
         try:
             barrier.wait()
-            for _ in range(8):
-                ids, dists = idx.search(queries[:50], K, threads=2)
+            for search in ({}, {"ef": knn.DEFAULT_EF}) * 4:   # both rules
+                ids, dists = idx.search(queries[:50], K, threads=2, **search)
                 results.append(("search", ids, dists))
         except Exception as e:  # noqa: BLE001
             errors.append(e)
