@@ -40,7 +40,10 @@ DEFAULT_EF = 128
 # more on the others, which reach 0.95 from 0.02 to 0.09).
 DEFAULT_EPSILON = 0.13
 
-_METRICS = {"l2": 0, "ip": 1}
+_METRICS = {"l2": 0, "ip": 1, "cos": 2}
+# The metrics whose index holds its vectors, and takes its queries, scaled
+# to unit length.
+_UNIT_METRICS = {"cos"}
 
 # The largest squared norm of a vector that add and search take: the
 # distance kernels sum in float32, and within it no distance between two
@@ -67,9 +70,11 @@ def _threads(threads: int | None) -> int:
     return min(int(threads), usable_cpus())
 
 
-def _as_rows(x, dim: int, what: str) -> np.ndarray:
+def _as_rows(x, dim: int, what: str, unit: bool = False) -> np.ndarray:
     """x as an aligned, C-contiguous float32 (n, dim) array of finite numbers,
-    each row's squared norm at most MAX_SQUARED_NORM."""
+    each row's squared norm at most MAX_SQUARED_NORM; with unit, each row
+    scaled to unit length instead (a new array: x is never written), and
+    a zero row refused, since it has no direction."""
     a = np.asarray(x)
     if a.dtype.kind not in "biuf":
         raise TypeError(f"{what} must be an array of numbers, not of dtype {a.dtype}")
@@ -82,6 +87,8 @@ def _as_rows(x, dim: int, what: str) -> np.ndarray:
     with np.errstate(over="ignore"):
         out = np.require(a, dtype=np.float32, requirements=("C", "A"))
     norms = squared_norms(out)
+    if unit:
+        return _unit_rows(out, norms, what)
     fits = norms <= MAX_SQUARED_NORM
     if not fits.all():
         row = int(np.argmin(fits))
@@ -90,6 +97,27 @@ def _as_rows(x, dim: int, what: str) -> np.ndarray:
         raise ValueError(f"{what} hold a vector too large to measure in row {row}: its squared "
                          f"norm, {norms[row]:.3g}, is past MAX_SQUARED_NORM, {MAX_SQUARED_NORM:.3g}, "
                          "beyond which float32 distances could overflow")
+    return out
+
+
+def _unit_rows(rows: np.ndarray, norms: np.ndarray, what: str) -> np.ndarray:
+    """rows, whose squared norms are norms, each divided by its norm.  The
+    division is done in float64, a block at a time: a float32 scale would
+    overflow for a row of tiny numbers, and a whole float64 copy of a large
+    add would double its memory."""
+    bad = ~(norms > 0) | ~np.isfinite(norms)
+    if bad.any():
+        row = int(np.argmax(bad))
+        if not np.isfinite(norms[row]):
+            raise ValueError(f"{what} hold NaN or infinity (or values beyond float32) in row {row}")
+        raise ValueError(f"{what} hold a zero vector in row {row}: metric 'cos' measures the "
+                         "angle between vectors, and a zero vector has none")
+    out = np.empty_like(rows)
+    scale = 1.0 / np.sqrt(norms)
+    step = max(1, _BLOCK_ELEMENTS // max(1, rows.shape[1]))
+    for at in range(0, len(rows), step):
+        np.multiply(rows[at:at + step], scale[at:at + step, None], out=out[at:at + step],
+                    casting="same_kind")
     return out
 
 
@@ -105,8 +133,10 @@ class Index:
 
     M is the number of neighbours a node keeps on each level above the
     bottom one (2 M on the bottom one), ef_construction the search breadth
-    of an insert, metric 'l2' (squared Euclidean distance) or 'ip' (inner
-    product distance, 1 - <a, b>).  Ids are the order of insertion, from 0.
+    of an insert, metric 'l2' (squared Euclidean distance), 'ip' (inner
+    product distance, 1 - <a, b>) or 'cos' (cosine distance, 1 - cos(a, b):
+    each vector is scaled to unit length as it is added, each query as it
+    is searched, and a zero vector, which has no direction, is refused).  Ids are the order of insertion, from 0.
     search_cache is the length of each thread's distance cache (an insert's
     level searches are searches too), at most 2**20 (a thread's working
     state takes about 44 bytes an entry).
@@ -154,7 +184,7 @@ class Index:
         """Inserts the rows of vectors on `threads` threads (default, and at
         most: every CPU the process may use); returns their ids.  Any numeric
         array is converted to float32."""
-        rows = _as_rows(vectors, self.dim, "vectors")
+        rows = _as_rows(vectors, self.dim, "vectors", self.metric in _UNIT_METRICS)
         first = self._core.add(rows, _threads(threads))
         return np.arange(first, first + len(rows), dtype=np.int64)
 
@@ -184,7 +214,7 @@ class Index:
 
         With both, the bound is used and ef is not.
         """
-        rows = _as_rows(queries, self.dim, "queries")
+        rows = _as_rows(queries, self.dim, "queries", self.metric in _UNIT_METRICS)
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
             raise ValueError(f"k must be a positive integer, not {k!r}")
         n = len(self)

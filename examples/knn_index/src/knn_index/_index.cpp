@@ -160,8 +160,9 @@ PyObject *index_add(PyObject *obj, PyObject *args)
     }
     // Before the levels are drawn: a refused add leaves even the random
     // numbers of the index as they were.
-    if (const int64_t bad = first_unmeasurable(vecs.row(0), n, c.p.dim); bad >= 0) {
-        refuse_row("vectors", bad, vecs.row(bad), c.p.dim);
+    if (const int64_t bad = first_unmeasurable(vecs.row(0), n, c.p.dim, c.p.metric == COS);
+        bad >= 0) {
+        refuse_row("vectors", bad, vecs.row(bad), c.p.dim, c.p.metric == COS);
         return nullptr;
     }
     int64_t first = 0;
@@ -206,8 +207,9 @@ PyObject *index_search(PyObject *obj, PyObject *args)
         return nullptr;
     }
     const int64_t nq = qs.rows();
-    if (const int64_t bad = first_unmeasurable(qs.row(0), nq, c.p.dim); bad >= 0) {
-        refuse_row("queries", bad, qs.row(bad), c.p.dim);
+    if (const int64_t bad = first_unmeasurable(qs.row(0), nq, c.p.dim, c.p.metric == COS);
+        bad >= 0) {
+        refuse_row("queries", bad, qs.row(bad), c.p.dim, c.p.metric == COS);
         return nullptr;
     }
     quorvel::object shape =
@@ -403,7 +405,8 @@ PyObject *mod_distance(PyObject *, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "a and b must each hold at least one row");
         return nullptr;
     }
-    float d = (metric == IP ? k->ip : k->l2)(a.row(0), b.row(0), dim);
+    const distance_fn fn = by_inner_product(static_cast<Metric>(metric)) ? k->ip : k->l2;
+    const float d = fn(a.row(0), b.row(0), dim);
     return PyFloat_FromDouble(d);
 }
 
@@ -479,7 +482,7 @@ PyGetSetDef index_getset[] = {
      reinterpret_cast<void *>(1)},
     {"ef_construction", index_get_param, nullptr, "search breadth of an insert",
      reinterpret_cast<void *>(2)},
-    {"metric", index_get_param, nullptr, "0: squared L2, 1: inner product",
+    {"metric", index_get_param, nullptr, "0: squared L2, 1: inner product, 2: cosine (unit vectors, inner product)",
      reinterpret_cast<void *>(3)},
     {"search_cache", index_get_param, nullptr, "distance-cache length of a search record",
      reinterpret_cast<void *>(4)},

@@ -15,7 +15,7 @@ bool params_fault(int64_t dim, int64_t M, int64_t ef_construction, int64_t metri
         std::snprintf(why, why_len, "M must be between 2 and %d", MAX_M);
     else if (ef_construction < 1 || ef_construction > 1 << 20)
         std::snprintf(why, why_len, "ef_construction must be between 1 and 2**20");
-    else if (metric != L2 && metric != IP)
+    else if (metric != L2 && metric != IP && metric != COS)
         std::snprintf(why, why_len, "unknown metric");
     else if (search_cache < 0)
         std::snprintf(why, why_len, "search_cache must not be negative");

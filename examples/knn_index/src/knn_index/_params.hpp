@@ -15,7 +15,13 @@ constexpr int MAX_M = 256;
 // fewer nodes than this.
 constexpr int MAX_SEARCH_CACHE = 1 << 20;
 
-enum Metric : int { L2 = 0, IP = 1 };
+// COS holds its vectors at unit length (the front scales each vector it is
+// given, queries too), so the inner-product kernel's 1 - <a, b> is the
+// cosine distance and no kernel of its own is needed.
+enum Metric : int { L2 = 0, IP = 1, COS = 2 };
+
+// Whether the metric is measured by the inner-product kernel.
+constexpr bool by_inner_product(Metric m) { return m != L2; }
 
 // The fixed description of an index.
 struct Params {

@@ -116,7 +116,7 @@ inline void heap_offer(double *d, int32_t *id, Size &size, Size cap, double dv, 
 
 class Searcher {
 public:
-    Searcher(const Graph &g, qv_scratch *rec) : g_(g), rec_(*rec), ip_(g.p->metric == IP)
+    Searcher(const Graph &g, qv_scratch *rec) : g_(g), rec_(*rec), ip_(by_inner_product(g.p->metric))
     {
         cache_len_ = qv_view_len(&rec_.cache_gen);
         if (qv_view_len(&rec_.cache_dist) < cache_len_)

@@ -29,15 +29,15 @@ double squared_norm(const float *x, int dim)
     return (s0 + s1) + (s2 + s3);
 }
 
-int64_t first_unmeasurable(const float *rows, int64_t n, int dim)
+int64_t first_unmeasurable(const float *rows, int64_t n, int dim, bool unit)
 {
     for (int64_t r = 0; r < n; ++r)
-        if (!measurable(rows + r * dim, dim))
+        if (!measurable(rows + r * dim, dim, unit))
             return r;
     return -1;
 }
 
-int refuse_row(const char *what, int64_t row, const float *x, int dim)
+int refuse_row(const char *what, int64_t row, const float *x, int dim, bool unit)
 {
     const double s = squared_norm(x, dim);
     if (!std::isfinite(s)) {
@@ -47,10 +47,16 @@ int refuse_row(const char *what, int64_t row, const float *x, int dim)
     }
     // PyErr_Format has no %g.
     char msg[200];
-    std::snprintf(msg, sizeof msg,
-                  "row %lld is too large to measure: its squared norm, %.3g, is past %.3g, "
-                  "beyond which float32 distances can overflow",
-                  static_cast<long long>(row), s, MAX_SQUARED_NORM);
+    if (unit)
+        std::snprintf(msg, sizeof msg,
+                      "row %lld is not of unit length (its squared norm is %.9g): a cosine index "
+                      "holds vectors scaled to unit length",
+                      static_cast<long long>(row), s);
+    else
+        std::snprintf(msg, sizeof msg,
+                      "row %lld is too large to measure: its squared norm, %.3g, is past %.3g, "
+                      "beyond which float32 distances can overflow",
+                      static_cast<long long>(row), s, MAX_SQUARED_NORM);
     PyErr_Format(PyExc_ValueError, "%s: %s", what, msg);
     return -1;
 }

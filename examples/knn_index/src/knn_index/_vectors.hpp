@@ -22,14 +22,25 @@ constexpr double MAX_SQUARED_NORM = static_cast<double>(FLT_MAX) / 8;
 // computes the very same number and a saved vector always loads.
 double squared_norm(const float *x, int dim);
 
-// Whether the index takes the vector at x.
-inline bool measurable(const float *x, int dim) { return squared_norm(x, dim) <= MAX_SQUARED_NORM; }
+// How far from 1 the squared norm of a vector of a cosine index may lie.
+// Scaled in double and rounded to float32, a vector's squared norm is
+// within about 1e-7 of 1 at any dimension; anything further off was not
+// scaled, and its distances would not be cosines.
+constexpr double UNIT_TOLERANCE = 1e-4;
+
+// Whether an index takes the vector at x: one whose distances cannot
+// overflow, and, for a cosine index (unit), one of unit length.
+inline bool measurable(const float *x, int dim, bool unit)
+{
+    const double s = squared_norm(x, dim);
+    return unit ? (s >= 1 - UNIT_TOLERANCE && s <= 1 + UNIT_TOLERANCE) : s <= MAX_SQUARED_NORM;
+}
 
 // The first of n rows of dim floats at rows that the index does not take,
 // or -1.
-int64_t first_unmeasurable(const float *rows, int64_t n, int dim);
+int64_t first_unmeasurable(const float *rows, int64_t n, int dim, bool unit);
 
 // Sets ValueError naming `what`, the row and what is wrong with it; -1.
-int refuse_row(const char *what, int64_t row, const float *x, int dim);
+int refuse_row(const char *what, int64_t row, const float *x, int dim, bool unit);
 
 }  // namespace knn
