@@ -128,7 +128,8 @@ def parser() -> argparse.ArgumentParser:
                    help="neighbours per node and level, 2 M on level 0 (the index's default)")
     p.add_argument("--ef-construction", type=int, default=None,
                    help="search breadth of an insert (the index's default)")
-    p.add_argument("--metric", choices=["l2", "ip"], default="l2", help="distance (l2)")
+    p.add_argument("--metric", choices=["l2", "ip", "cos"], default="l2",
+                   help="distance (l2); cos scales every vector and query to unit length")
     p.add_argument("--threads", type=int, nargs="+", default=None,
                    help="query thread counts (1 2 4 ... up to the CPU count)")
     p.add_argument("--build-threads", type=int, default=None,
@@ -198,17 +199,28 @@ def open_vectors(path: str, what: str, fail) -> np.ndarray:
         fail(f"cannot read {what} {path}: {e}")
 
 
-def as_rows(array: np.ndarray, where: str, fail) -> np.ndarray:
+def as_rows(array: np.ndarray, where: str, fail, unit: bool = False) -> np.ndarray:
     """array as C-contiguous float32 rows that the index takes, or fail()
     naming the first row it refuses, as the file counts it.  Checked after
     the conversion: finite in the file's type need not be finite as float32
-    (1e39), and finite need not be measurable (int64 near 2**62)."""
+    (1e39), and finite need not be measurable (int64 near 2**62).  With
+    unit (metric cos), the rows are scaled to unit length, as the index
+    scales them, so that exact search measures what the index does; a
+    zero row, which has no direction, is refused."""
     try:
         with np.errstate(over="ignore"):
             rows = np.ascontiguousarray(array, dtype=np.float32)
     except MemoryError:
         fail(f"{where}: not enough memory for {array.shape[0]:,} rows of {array.shape[1]:,} float32")
     norms = knn_index.squared_norms(rows)
+    if unit:
+        bad = np.flatnonzero(~((norms > 0) & np.isfinite(norms)))
+        if len(bad):
+            why = "holds NaN or infinity" if not np.isfinite(norms[bad[0]]) else \
+                "is a zero vector, which metric cos cannot measure (it has no direction)"
+            fail(f"{where}: row {bad[0]} {why} ({len(bad)} such rows)")
+        rows = rows / np.sqrt(norms)[:, None]
+        return np.ascontiguousarray(rows, dtype=np.float32)
     bad = np.flatnonzero(~(norms <= knn_index.MAX_SQUARED_NORM))
     if len(bad):
         row = bad[0]
@@ -249,20 +261,26 @@ def read_inputs(args, fail):
     except (ValueError, OverflowError) as e:
         fail(f"no index of dimension {dim} with M {args.M} and ef_construction "
              f"{args.ef_construction}: {e}")
+    unit = args.metric == "cos"
     if data is not None:
-        data = as_rows(data, args.data, fail)
+        data = as_rows(data, args.data, fail, unit)
         source = f"{args.data}: {data.shape[0]} vectors of dimension {data.shape[1]}"
     else:
         try:
             data, made = make_data(args.kind, args.n, args.queries, args.dim, args.seed)
         except (MemoryError, ValueError) as e:
             fail(f"cannot make {args.n:,} vectors of dimension {args.dim:,}: {e}")
+        if unit:
+            data = as_rows(data, "the generated data", fail, unit)
+            made = as_rows(made, "the generated queries", fail, unit)
         queries = made if queries is None else queries
         source = f"{args.n} {args.kind} vectors of dimension {args.dim} (seed {args.seed})"
     if args.queries_file:
-        queries = as_rows(queries, args.queries_file, fail)
+        queries = as_rows(queries, args.queries_file, fail, unit)
     elif args.data:
         queries = queries_from(data, args.queries, args.seed)
+        if unit:
+            queries = as_rows(queries, "the queries drawn from the data", fail, unit)
     if not 1 <= args.k <= len(data):
         fail(f"need 1 <= k <= {len(data)}")
     return (np.ascontiguousarray(data, dtype=np.float32),

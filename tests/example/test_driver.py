@@ -30,7 +30,8 @@ def test_import_keeps_the_gil_disabled(example_path, fresh_python):
     assert out.strip() == "False"
 
 
-@pytest.mark.parametrize("extra", [[], ["--json", "--kind", "clustered", "--ef", "8", "32"]])
+@pytest.mark.parametrize("extra", [[], ["--json", "--kind", "clustered", "--ef", "8", "32"],
+                                   ["--json", "--metric", "cos", "--ef", "8", "32"]])
 def test_driver_reports_every_thread_count(example_path, extra):
     done = subprocess.run(
         [sys.executable, str(EXAMPLE / "run.py"), "--n", "1500", "--dim", "8",
@@ -124,6 +125,8 @@ def _driver_case(tmp_path: Path, case: str) -> list[str]:
         "data of objects": lambda: files(data=data.astype(object)),
         "int64 near 2**62, queries made from it": lambda: data_file(lambda p: np.save(p, near_2_62)),
         "queries too large to measure": lambda: files(queries=too_large),
+        "a zero row under metric cos": lambda: files(data=edited(data, 42, slice(None), 0)) +
+        ["--metric", "cos"],
         "an .npz archive named .npy": lambda: data_file(lambda p: _npz_named_npy(p, data)),
         "a header claiming 10**12 rows": lambda: data_file(lambda p: _claiming(p, 10**12)),
         "an empty file": lambda: data_file(lambda p: p.write_bytes(b"")),
@@ -154,6 +157,8 @@ def _driver_case(tmp_path: Path, case: str) -> list[str]:
     ("int64 near 2**62, queries made from it",
      "data.npy: row 0 is too large to measure: its squared norm, 1.7e+38, is past 4.25e+37"),
     ("queries too large to measure", "queries.npy: row 4 is too large to measure"),
+    ("a zero row under metric cos",
+     "data.npy: row 42 is a zero vector, which metric cos cannot measure (it has no direction)"),
     ("an .npz archive named .npy", "data.npy is an .npz archive, not one .npy array"),
     ("a header claiming 10**12 rows",
      "data.npy is shorter than its header says: 1,000,000,000,000 rows of 8 float32"),
