@@ -366,7 +366,8 @@ def sweep(lib, queries, truth, threads) -> list[dict]:
     return points
 
 
-def worker(spec: str, folder: Path, search_threads: list[int], build_threads: int) -> dict:
+def worker(spec: str, folder: Path, search_threads: list[int], build_threads: int,
+           count: bool = True) -> dict:
     name, leg = split_spec(spec)
     data = np.load(folder / "data.npy")
     queries = np.load(folder / "queries.npy")
@@ -395,7 +396,7 @@ def worker(spec: str, folder: Path, search_threads: list[int], build_threads: in
     # count does not depend on them).
     out["counted_by"] = lib.counted_by
     out["counted"] = []
-    if lib.counted_by:
+    if lib.counted_by and count:
         for p in out["points"]:
             if p["threads"] == out["points"][0]["threads"]:
                 ids, total = lib.count(queries, p["ef"], max(search_threads))
@@ -446,7 +447,8 @@ def run_one(spec: str, folder: Path, args) -> dict | None:
     start = time.perf_counter()
     done = subprocess.run(
         [*LEG_COMMANDS[leg], str(Path(__file__).resolve()), "--worker", spec, "--folder", str(folder),
-         "--threads", *map(str, args.threads), "--build-threads", str(build_threads)],
+         "--threads", *map(str, args.threads), "--build-threads", str(build_threads),
+         *(["--no-count"] if args.no_count else [])],
         capture_output=True, text=True, cwd=TOP)
     if done.returncode != 0:
         print(f"  {spec}: failed\n{done.stderr[-2000:]}", flush=True)
@@ -474,7 +476,7 @@ def run_set(kind: str, args) -> dict:
     print(f"{label}: {about['queries']} queries, M={M}, ef_construction={EF_CONSTRUCTION}; "
           f"{about['what']} ({about['origin']})\n  "
           f"{data_sets.describe(about['hardness'], about['dim'])}", flush=True)
-    path = RESULTS / f"{label}.json"
+    path = args.results / f"{label}.json"
     kept = []
     if sorted(args.libraries) != sorted(LIBRARIES) and path.exists():
         # A rerun of some libraries keeps the others' saved results.
@@ -497,7 +499,7 @@ def run_set(kind: str, args) -> dict:
     order = {name: k for k, name in enumerate(LIBRARIES)}
     results["libraries"] = sorted(kept + list(best.values()),
                                   key=lambda l: (order[split_spec(l["library"])[0]], l["library"]))
-    RESULTS.mkdir(exist_ok=True)
+    args.results.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(results, indent=1))
     return results
 
@@ -675,12 +677,18 @@ def main() -> None:
     p.add_argument("--libraries", nargs="+", default=LIBRARIES, type=library_spec,
                    help="NAME or NAME@LEG (cp314t or cp314)")
     p.add_argument("--rounds", type=int, default=1, help="runs of every library; each keeps its best")
+    p.add_argument("--no-count", action="store_true",
+                   help="skip the distance counts (for the example a second build, with a "
+                        "node-long cache: twice the build time at a million vectors)")
+    p.add_argument("--results", type=Path, default=RESULTS,
+                   help="folder of the results JSON (default: results/; --report reads results/)")
     p.add_argument("--report", action="store_true", help="tables and plot from saved results")
     p.add_argument("--worker", help=argparse.SUPPRESS)
     p.add_argument("--folder", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.worker:
-        print(json.dumps(worker(args.worker, Path(args.folder), args.threads, args.build_threads)))
+        print(json.dumps(worker(args.worker, Path(args.folder), args.threads, args.build_threads,
+                                not args.no_count)))
     elif args.report:
         report()
     else:

@@ -152,14 +152,18 @@ def exact(data: np.ndarray, queries: np.ndarray, k: int) -> tuple[np.ndarray, np
     norms = np.einsum("ij,ij->i", data64, data64)
     ids = np.empty((len(queries), k), dtype=np.int64)
     dists = np.empty((len(queries), k), dtype=np.float64)
-    for s in range(0, len(queries), 256):
-        q = queries[s:s + 256].astype(np.float64)
+    # Queries in blocks of at most 2**28 distances (2 GiB of float64, and as
+    # much again for the product): 256 of them up to a million rows, fewer
+    # beyond, so that ten million rows fit in memory too.
+    block = max(1, min(256, 2**28 // len(data)))
+    for s in range(0, len(queries), block):
+        q = queries[s:s + block].astype(np.float64)
         d2 = norms - 2 * (q @ data64.T) + np.einsum("ij,ij->i", q, q)[:, None]
         near = np.argpartition(d2, k - 1, axis=1)[:, :k]
         near_d = np.take_along_axis(d2, near, axis=1)
         order = np.argsort(near_d, axis=1, kind="stable")
-        ids[s:s + 256] = np.take_along_axis(near, order, axis=1)
-        dists[s:s + 256] = np.maximum(np.take_along_axis(near_d, order, axis=1), 0.0)
+        ids[s:s + block] = np.take_along_axis(near, order, axis=1)
+        dists[s:s + block] = np.maximum(np.take_along_axis(near_d, order, axis=1), 0.0)
     return ids, dists
 
 
