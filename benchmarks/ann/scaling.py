@@ -167,17 +167,24 @@ def plot(runs: dict) -> None:
         for kind in styles:
             sizes = sorted(n for (s, n) in runs if s == kind)
             for name in colours:
-                xs, ys = [], []
+                xs, ys, floors = [], [], []
                 for n in sizes:
                     v = figures(runs[(kind, n)])[name][k]
-                    v = v[0] if isinstance(v, tuple) else v
+                    v, floor = (v[0], v[2]) if isinstance(v, tuple) else (v, False)
                     if v is not None:
                         xs.append(n)
                         ys.append(v)
+                        floors.append(floor)
                 if xs:
                     line, marker = styles[kind]
                     ax.plot(xs, ys, line, marker=marker, ms=4, color=colours[name],
                             label=f"{'example' if name == 'knn_index' else name}, {kind}")
+                    # A ring: the sweep's cheapest point already above 0.95.
+                    ax.scatter([x for x, f in zip(xs, floors) if f],
+                               [y for y, f in zip(ys, floors) if f], s=90,
+                               facecolors="none", edgecolors=colours[name])
+        if k in (1, 2):
+            title += "\n(ring: the cheapest point already above it)"
         ax.set(xscale="log", yscale="log", xlabel="vectors", title=title)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=7)
