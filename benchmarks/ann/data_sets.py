@@ -152,9 +152,9 @@ def exact(data: np.ndarray, queries: np.ndarray, k: int) -> tuple[np.ndarray, np
     norms = np.einsum("ij,ij->i", data64, data64)
     ids = np.empty((len(queries), k), dtype=np.int64)
     dists = np.empty((len(queries), k), dtype=np.float64)
-    # Queries in blocks of at most 2**28 distances (2 GiB of float64, and as
-    # much again for the product): 256 of them up to a million rows, fewer
-    # beyond, so that ten million rows fit in memory too.
+    # Queries in blocks of at most 2**28 distances (2 GiB of float64 for each
+    # of the few temporaries of a block): 256 of them up to a million rows,
+    # fewer beyond, so that ten million rows take 12 GB, not 80.
     block = max(1, min(256, 2**28 // len(data)))
     for s in range(0, len(queries), block):
         q = queries[s:s + block].astype(np.float64)
