@@ -6,7 +6,8 @@
 // neighbours per node, every higher level up to M.  A search descends
 // greedily from the entry point (the node of the highest level) to level 1,
 // then runs a best-first search of breadth ef on level 0.  An insert
-// searches every level of the new node with breadth ef_construction, picks
+// searches every level of the new node with breadth ef_construction (and
+// expands the nearest 5/8 of that pool, _link.hpp), picks
 // its neighbours with the selection heuristic (a candidate nearer to an
 // already selected neighbour than to the new node is dropped), links itself
 // to them and them back to itself; a neighbour whose list is full merges the

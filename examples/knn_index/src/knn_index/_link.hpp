@@ -128,10 +128,25 @@ private:
                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
 
+    // How many of its pool's nearest slots an insert's level search
+    // expands: 5/8 of the ef_construction it keeps, which all stay
+    // candidates of the selection.  A build is its level searches, and the
+    // last slots of a full pool cost the most distances for the least:
+    // at M 16 and ef_construction 200 (125 slots expanded) the inserts
+    // took 18-32% fewer distances over the benchmark's six sets (the
+    // sentence embeddings 1,685 against 2,465 a node) and built them up to
+    // 1.38 times as fast on 8 threads, while the default search of the
+    // graph took -1 to +5% distances at equal recall (+4.7% on the word
+    // vectors at recall 0.99, none on the sentences).  Expanding 100
+    // slots cost the search up to 5% on uniform vectors; 64, up to 12% at
+    // recall 0.99.
+    static int insert_reach(int ef) { return ef - (ef * 3) / 8; }
+
     // Searches every level from `top` down, each from all that the level
     // above found (the first from (cur, cur_d)), into the level rows.
     void search_levels(const LevelRows &rows, int top, int32_t cur, double cur_d)
     {
+        const int ef = g_.p->ef_construction;
         const int32_t *from_i = &cur;
         const double *from_d = &cur_d;
         int from_n = 1;
@@ -139,7 +154,7 @@ private:
             int32_t *row_i = rows.i + l * rows.stride;
             double *row_d = rows.d + l * rows.stride;
             rows.cnt[l] =
-                search_level(from_i, from_d, from_n, g_.p->ef_construction, l, row_i, row_d);
+                search_level(from_i, from_d, from_n, ef, l, row_i, row_d, insert_reach(ef));
             from_i = row_i;
             from_d = row_d;
             from_n = rows.cnt[l];

@@ -369,10 +369,13 @@ protected:
     // slot not yet expanded is the next to expand, and the search ends
     // when all ef slots have been, which is where a frontier heap beside
     // the pool would stop too (nothing farther than a full pool's farthest
-    // can enter it).
+    // can enter it).  With reach below ef, it ends when the nearest reach
+    // slots have been expanded: the pool still keeps the ef nearest found.
     int search_level(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
-                     int32_t *out_i, double *out_d)
+                     int32_t *out_i, double *out_d, int reach = 0)
     {
+        if (reach <= 0 || reach > ef)
+            reach = ef;
         int32_t *visit = elements<int32_t>(rec_.visit_gen);
         const int32_t stamp = next_generation(rec_.cur_visit_gen, rec_.visit_gen);
         double *pd = elements<double>(rec_.pool_d);
@@ -387,7 +390,7 @@ protected:
         }
         int32_t nb[2 * MAX_M];
         double nd[2 * MAX_M];
-        for (int next = 0; next < n;) {
+        for (int next = 0; next < imin(n, reach);) {
             const int32_t c = pi[next];
             pi[next] = ~c;
             if (next + 1 < n && pi[next + 1] >= 0)   // likely the next, while c's are measured
