@@ -453,12 +453,14 @@ protected:
     const Graph &g_;
     qv_scratch &rec_;
     const bool ip_;
-    // A fresh neighbour's whole vector is asked for, up to 20 lines:
+    // A fresh neighbour's whole vector is asked for, up to 32 lines:
     // asking for all of a 768- or 1,200-byte vector instead of its first 8
     // lines made searches 10-19% faster (the hardware's own prefetch of the
-    // rest comes too late for the distance).  Longer vectors were not
-    // measured; past the bound, the rest streams in behind.
-    const uintptr_t vec_bytes_ = static_cast<uintptr_t>(imin(g_.p->dim * 4, 20 * 64));
+    // rest comes too late for the distance), and all 24 lines of a
+    // 1,536-byte one instead of 20 made searches 1.05 times as fast and
+    // builds on 8 threads 1.04 times.  Longer vectors were not measured;
+    // past the bound, the rest streams in behind.
+    const uintptr_t vec_bytes_ = static_cast<uintptr_t>(imin(g_.p->dim * 4, 32 * 64));
     Py_ssize_t cache_len_;
     const float *q_ = nullptr;
     int32_t cache_stamp_ = 0;
