@@ -74,6 +74,8 @@ def _too_big(a):
     (lambda i, q: i.search(q, threads=-1), ValueError, "threads must be a positive integer"),
     (lambda i, q: i.search(q, epsilon=-0.1), ValueError, "epsilon must be a finite number >= 0"),
     (lambda i, q: i.search(q, epsilon=float("nan")), ValueError, "epsilon must be"),
+    (lambda i, q: i.search(q, ef=64, epsilon=-0.1), ValueError, "epsilon must be a finite number"),
+    (lambda i, q: i.search(q, ef=64, epsilon=float("inf")), ValueError, "epsilon must be a finite"),
 ])
 def test_bad_input_is_refused_and_leaves_the_index_intact(index, uniform, call, error, message):
     queries = uniform[1][:20]

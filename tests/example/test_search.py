@@ -105,12 +105,15 @@ def test_search_with_an_epsilon_bound(knn, kind, epsilon, floor):
     assert recall(wide, exact(data, queries)) >= max(recall(ids, exact(data, queries)), 0.99)
 
 
-# The default call is the bounded search at DEFAULT_EPSILON; ef alone names
-# the breadth search, which answers as the C entry point's breadth search,
-# the default of earlier versions, does; with both knobs the bound is used.
-# 0.982 measured at the default (the breadth search's ef 128: 0.9995).
+# The default call is the bounded search at DEFAULT_EPSILON in the pool that
+# pool_cap gives it; epsilon alone keeps the pool that pool_cap gives that
+# bound; with both knobs, ef is the pool; ef alone names the breadth search,
+# which answers as the C entry point's breadth search, the default of
+# earlier versions, does.  0.98 measured at the default (the breadth
+# search's ef 128: 0.9995).
 @pytest.mark.parametrize("search, rule, knob", [
     ({}, "bound", None),
+    ({"epsilon": 0.05}, "bound", 0.05),
     ({"ef": 64, "epsilon": 0.05}, "bound", 0.05),
     ({"ef": 128}, "breadth", 128),
 ])
@@ -122,13 +125,88 @@ def test_the_knob_given_chooses_the_rule(knn, index, uniform, search, rule, knob
         want = index._core.search(rows, K, knob, 2)
     else:
         bound = knn.DEFAULT_EPSILON if knob is None else knob
-        want = index._core.search(rows, K, knn.DEFAULT_EF, 2, bound)
+        pool = search.get("ef", knn.pool_cap(bound, K))
+        want = index._core.search(rows, K, pool, 2, bound)
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g, w)
     if not search:
         assert recall(got[0], truth) >= 0.95
         # The default is not the breadth search at its default.
         assert not np.array_equal(got[0], index.search(queries, K, ef=knn.DEFAULT_EF)[0])
+
+
+# The pool of the bounded search, as the rule says, searched here over the
+# index's own lists: the greedy descent of the upper levels from the entry
+# point, then on level 0 a pool in ascending (distance, id) order of at
+# most `pool` entries, into which a neighbour beyond the bound is not
+# taken, expanded nearest first until the nearest not yet expanded is
+# beyond the bound.  On integer vectors every float32 distance is exact,
+# whatever the order of the kernel's sums, so the answers must be equal.
+def bounded_reference(idx, data, query, k, pool, epsilon):
+    lists = [idx.neighbours(level) for level in range(idx.stats()["max_level"] + 1)]
+    dist = lambda v: float(((data[v] - query) ** 2).sum())   # noqa: E731
+    cur = idx.stats()["entry"]
+    cur_d = dist(cur)
+    for level in range(len(lists) - 1, 0, -1):
+        moved = True
+        while moved:
+            moved = False
+            for v in lists[level][cur].tolist():
+                if (dist(v), v) < (cur_d, cur):
+                    cur, cur_d, moved = v, dist(v), True
+    widen = (1 + epsilon) ** 2 - 1
+    slots = [(cur_d, cur, False)]   # (distance, id, expanded), ascending
+    seen = {cur}
+    def bound():
+        kth = slots[k - 1][0] if len(slots) >= k else float("inf")
+        return kth + widen * abs(kth)
+
+    while True:
+        nxt = next((j for j, s in enumerate(slots) if not s[2]), None)
+        if nxt is None or slots[nxt][0] > bound():
+            return [s[1] for s in slots[:k]]
+        d, c, _ = slots[nxt]
+        slots[nxt] = (d, c, True)
+        for v in lists[0][c].tolist():
+            if v in seen:
+                continue
+            seen.add(v)
+            if dist(v) > bound():
+                continue
+            slots = sorted(slots + [(dist(v), v, False)])[:pool]
+
+
+@pytest.mark.parametrize("k, pool, epsilon", [
+    (10, 10**6, 0.0), (10, 10**6, 0.1), (1, 10**6, 0.3),   # a pool past every node: the pure bound
+    (10, 12, 0.5), (5, 40, 0.1),                             # pools that fill
+    (10, 24, 1e6),                                           # no bound: the search of breadth 24
+])
+def test_the_bounded_search_keeps_its_pool(knn, k, pool, epsilon):
+    rng = np.random.default_rng(5)
+    data = rng.integers(0, 4, (600, 6)).astype(np.float32)   # many equal distances
+    queries = rng.integers(0, 4, (30, 6)).astype(np.float32)
+    idx = knn.Index(6, 4, 16)
+    idx.add(data, threads=1)
+    ids = idx.search(queries, k, ef=pool, epsilon=epsilon, threads=2)[0]
+    for q, row in zip(queries, ids.tolist()):
+        assert row == bounded_reference(idx, data, q, k, pool, epsilon)
+    if epsilon > 1e5:
+        np.testing.assert_array_equal(ids, idx.search(queries, k, ef=pool, threads=2)[0])
+
+
+# However narrow the bound or the pool, k results when the index holds k
+# nodes or more: the bound is only set once the pool holds k.
+@pytest.mark.parametrize("k, search", [
+    (1, {"epsilon": 0.0}), (10, {"epsilon": 0.0}), (300, {"epsilon": 0.0}), (300, {}),
+    (10, {"ef": 10, "epsilon": 0.0}), (300, {"ef": 1, "epsilon": 0.0}),
+])
+def test_the_bounded_search_returns_k_results(knn, k, search):
+    data, queries = make_data("clustered", n=300, queries=40)
+    idx = knn.Index(DIM, M, EFC)
+    idx.add(data, threads=2)
+    ids, dists = idx.search(queries, k, threads=2, **search)
+    assert ((0 <= ids) & (ids < 300)).all() and np.isfinite(dists).all()
+    assert all(len(set(row)) == k for row in ids.tolist())
 
 
 @pytest.mark.parametrize("threads, search", [

@@ -25,7 +25,7 @@ import numpy as np
 from . import _index
 
 __all__ = ["DEFAULT_EF", "DEFAULT_EF_CONSTRUCTION", "DEFAULT_EPSILON", "DEFAULT_M",
-           "MAX_SQUARED_NORM", "Index", "exact_neighbours", "squared_norms"]
+           "MAX_SQUARED_NORM", "Index", "exact_neighbours", "pool_cap", "squared_norms"]
 
 DEFAULT_M = 16
 DEFAULT_EF_CONSTRUCTION = 200
@@ -34,11 +34,31 @@ DEFAULT_EF_CONSTRUCTION = 200
 # dimension 32 (0.957 and 0.999 measured); uniform vectors of dimension 128
 # need a far wider search for that.
 DEFAULT_EF = 128
-# The bound of a search given neither ef nor epsilon: recall@10 at least
-# 0.95 at M 16 on every set of the benchmark (0.962 on 100,000 uniform
-# vectors of dimension 32, the one that needs the widest bound; 0.99 and
-# more on the others, which reach 0.95 from 0.02 to 0.09).
+# The bound of a search given neither ef nor epsilon, in the pool that
+# pool_cap gives it: recall@10 at least 0.95 at M 16 on every set of the
+# benchmark (0.962 on 100,000 uniform vectors of dimension 32, the one that
+# needs the widest bound; 0.991 on glove, 0.995 and more on the others).
 DEFAULT_EPSILON = 0.13
+
+# The pool of a search by epsilon alone: POOL_BASE * (1 + POOL_SLOPE *
+# epsilon) entries, POOL_BASE * (1 + POOL_SLOPE * epsilon) * k / 10 for
+# k > 10.  Measured at M 16, k 10, on the benchmark's six sets (distances
+# per query, 2,000 queries): a pool that never fills costs the most on the
+# easy sets at a wide bound (the words at 0.13: recall 0.9998 in about
+# 2,000 distances, against 0.998 in 1,440 in a pool of 254), while a pool
+# of 128 cuts recall where the bound is needed (the words reach 0.99 at
+# epsilon 0.046 in 5% more distances than with no cap, glove at 0.126 and
+# uniform vectors at 0.157 need 256).  At each of recall 0.90, 0.95, 0.99
+# this pool costs at most 1.5% more distances than none, and at the
+# default it stops the easy sets' search: 254 entries.
+POOL_BASE, POOL_SLOPE = 160, 4.5
+
+
+def pool_cap(epsilon: float, k: int) -> int:
+    """The pool that a search by the bound epsilon alone keeps for k results."""
+    # Held to a C int (a pool holds no more than every node anyway).
+    return int(min(POOL_BASE * (1 + POOL_SLOPE * epsilon) * max(1.0, k / 10) + 0.5, 2**31 - 1))
+
 
 _METRICS = {"l2": 0, "ip": 1, "cos": 2}
 # The metrics whose index holds its vectors, and takes its queries, scaled
@@ -222,16 +242,16 @@ class Index:
             raise ValueError("the index is empty: add vectors before searching")
         if k > n:
             raise ValueError(f"k = {k} is larger than the index ({n} vectors)")
-        breadth = ef is not None and epsilon is None
-        # The search widens ef to k itself; widened here, an ef below k of
-        # any size means k when it meets the C int that it is passed as.
-        ef = max(DEFAULT_EF if ef is None else int(ef), int(k))
-        if breadth:
-            return self._core.search(rows, int(k), ef, _threads(threads))
+        if ef is not None and epsilon is None:
+            # The search widens ef to k itself; widened here, an ef below k
+            # of any size means k when it meets the C int that it is passed as.
+            return self._core.search(rows, int(k), max(int(ef), int(k)), _threads(threads))
         epsilon = DEFAULT_EPSILON if epsilon is None else float(epsilon)
         if not epsilon >= 0 or epsilon == float("inf"):
             raise ValueError(f"epsilon must be a finite number >= 0, not {epsilon!r}")
-        return self._core.search(rows, int(k), ef, _threads(threads), epsilon)
+        cap = pool_cap(epsilon, int(k)) if ef is None else max(int(ef), int(k))
+        # No pool holds more than every node: a cap past that is the pure bound.
+        return self._core.search(rows, int(k), min(cap, n), _threads(threads), epsilon)
 
     # ---- files ------------------------------------------------------------
 

@@ -7,10 +7,9 @@
 //     searched, one generation per operation, for node ids below the
 //     cache's length; counted in cache_hits and cache_misses.
 //   visit_gen   the nodes a level search has reached, one generation per
-//     level search.  pool_d/pool_i its ef nearest so far: for a search of
-//     breadth ef, one array in ascending order that is its frontier too;
-//     for the bounded search, a max-heap of pool_n entries beside the
-//     frontier cand_d/cand_i (a min-heap).
+//     level search.  pool_d/pool_i its ef nearest so far, one array in
+//     ascending order that is its frontier too (the bounded search's as
+//     well as the search of breadth ef).
 //   lvl_i/lvl_d/lvl_cnt   a query's entry point on each level it descends
 //     (stride 1).
 //   sel_d/sel_i   a query's answer, nearest first.
@@ -55,64 +54,6 @@ inline bool nearer(double a, int32_t ai, double b, int32_t bi)
 {
     return a < b || (a == b && ai < bi);
 }
-inline bool farther(double a, int32_t ai, double b, int32_t bi) { return nearer(b, bi, a, ai); }
-
-// Binary heaps over two parallel arrays; first(a, b): a belongs nearer the root.
-template <bool (*first)(double, int32_t, double, int32_t), class Size>
-inline void heap_push(double *d, int32_t *id, Size &size, double dv, int32_t iv)
-{
-    Size k = size++;
-    while (k > 0) {
-        Size parent = (k - 1) / 2;
-        if (!first(dv, iv, d[parent], id[parent]))
-            break;
-        d[k] = d[parent];
-        id[k] = id[parent];
-        k = parent;
-    }
-    d[k] = dv;
-    id[k] = iv;
-}
-
-template <bool (*first)(double, int32_t, double, int32_t), class Size>
-inline void heap_pop(double *d, int32_t *id, Size &size)
-{
-    Size last = --size;
-    if (last == 0)
-        return;
-    double dv = d[last];
-    int32_t iv = id[last];
-    Size k = 0;
-    for (;;) {
-        Size c = 2 * k + 1;
-        if (c >= size)
-            break;
-        if (c + 1 < size && first(d[c + 1], id[c + 1], d[c], id[c]))
-            ++c;
-        if (!first(d[c], id[c], dv, iv))
-            break;
-        d[k] = d[c];
-        id[k] = id[c];
-        k = c;
-    }
-    d[k] = dv;
-    id[k] = iv;
-}
-
-// (dv, iv) into a heap that keeps at most cap entries: pushed while there
-// is room, else in place of the root when the root comes before it in the
-// heap's order (the root is what a full heap gives up first: the farthest,
-// for a heap ordered by farther).
-template <bool (*first)(double, int32_t, double, int32_t), class Size>
-inline void heap_offer(double *d, int32_t *id, Size &size, Size cap, double dv, int32_t iv)
-{
-    if (size < cap) {
-        heap_push<first>(d, id, size, dv, iv);
-    } else if (first(d[0], id[0], dv, iv)) {
-        heap_pop<first>(d, id, size);
-        heap_push<first>(d, id, size, dv, iv);
-    }
-}
 
 class Searcher {
 public:
@@ -130,9 +71,9 @@ public:
 
     // The k nearest nodes of q into out_i/out_d (ascending); -1 and inf
     // past the nodes found.  Level 0 is searched with breadth ef, or, when
-    // epsilon >= 0, with the epsilon bound (search_bounded) keeping at most
-    // min(k, ef) nodes: ef is what the record's search buffers hold, which
-    // may be less than k when k is past the node count.
+    // epsilon >= 0, with the epsilon bound in a pool of ef (search_capped)
+    // for min(k, ef) nodes: ef is what the record's search buffers hold,
+    // which may be less than k when k is past the node count.
     void query(const float *q, int64_t entry, int k, int ef, double epsilon, int64_t *out_i,
                float *out_d)
     {
@@ -156,8 +97,9 @@ public:
                 lvl_d[l * stride] = cur_d;
                 lvl_cnt[l] = 1;
             }
-            found = epsilon >= 0 ? search_bounded(cur, cur_d, imin(k, ef), epsilon, sel_i, sel_d)
-                                 : search_level(&cur, &cur_d, 1, ef, 0, sel_i, sel_d);
+            found = epsilon >= 0
+                        ? search_capped(cur, cur_d, imin(k, ef), ef, epsilon, sel_i, sel_d)
+                        : search_level(&cur, &cur_d, 1, ef, 0, sel_i, sel_d);
         }
         for (int j = 0; j < k; ++j) {
             out_i[j] = j < found ? sel_i[j] : -1;
@@ -225,7 +167,7 @@ protected:
 
     // The neighbours of c on `level` not yet visited under `stamp`, stamped
     // now, into nb, and their distances into nd; returns how many.  All
-    // distances are taken after the stamps, in a loop without the heaps'
+    // distances are taken after the stamps, in a loop without the pool's
     // branches, so that the loads of several vectors are in flight at once.
     int expand(int32_t c, int level, int32_t *visit, int32_t stamp, int32_t *nb, double *nd)
     {
@@ -242,49 +184,6 @@ protected:
         for (int j = 0; j < fresh; ++j)
             nd[j] = qdist(nb[j]);
         return fresh;
-    }
-
-    // What a best-first search works with: the visit stamps under a fresh
-    // generation, the candidate heap (nearest on top) and the pool (a
-    // max-heap, farthest on top), both empty.  pool_n is the record's own.
-    struct Search {
-        int32_t *visit;
-        int32_t stamp;
-        double *cand_d;
-        int32_t *cand_i;
-        int64_t cand_n;
-        double *pool_d;
-        int32_t *pool_i;
-        int32_t &pool_n;
-    };
-
-    Search begin_search()
-    {
-        rec_.pool_n = 0;
-        return {elements<int32_t>(rec_.visit_gen),
-                next_generation(rec_.cur_visit_gen, rec_.visit_gen),
-                elements<double>(rec_.cand_d),
-                elements<int32_t>(rec_.cand_i),
-                0,
-                elements<double>(rec_.pool_d),
-                elements<int32_t>(rec_.pool_i),
-                rec_.pool_n};
-    }
-
-    // Empties the pool, a max-heap, into out_i/out_d in ascending order
-    // (popping yields it farthest first); returns how many it held.
-    int drain_pool(int32_t *out_i, double *out_d)
-    {
-        double *pool_d = elements<double>(rec_.pool_d);
-        int32_t *pool_i = elements<int32_t>(rec_.pool_i);
-        int32_t &pool_n = rec_.pool_n;
-        const int found = pool_n;
-        for (int r = found; r-- > 0;) {
-            out_d[r] = pool_d[0];
-            out_i[r] = pool_i[0];
-            heap_pop<farther>(pool_d, pool_i, pool_n);
-        }
-        return found;
     }
 
     // Moves (cur, cur_d) to the nearest node of `level` that a walk over
@@ -413,41 +312,65 @@ protected:
         return n;
     }
 
-    // Best-first search on level 0 that keeps the k nearest found so far
-    // and takes a node into the frontier only while it is within the bound:
-    // (1 + epsilon)^2 times the k-th distance for squared L2, that distance
-    // plus ((1 + epsilon)^2 - 1) times its size for the inner product.  It
-    // stops when the nearest of the frontier is beyond the bound.  The k
-    // nearest, ascending, into out_i/out_d; returns their number.
-    int search_bounded(int32_t from, double from_d, int k, double epsilon, int32_t *out_i,
-                       double *out_d)
+    // Best-first search on level 0 by the epsilon bound, in the sorted pool
+    // of search_level capped at ef entries.  The bound is the k-th distance
+    // found so far widened: (1 + epsilon)^2 times it for squared L2, plus
+    // ((1 + epsilon)^2 - 1) times its size for the inner product, tightened
+    // as the k-th improves.  A neighbour beyond it is not taken, and the
+    // search stops when the nearest slot not yet expanded is beyond it (or
+    // every slot has been).  With ef at the node count nothing falls off
+    // the pool and this is the pure bound; with an infinite bound, the
+    // search of breadth ef.  The cap keeps the bound from following a long
+    // tail of candidates only a little nearer than the bound on hard
+    // queries, where the k nearest were found long before.  The k nearest,
+    // ascending, into out_i/out_d (k <= ef); returns their number.
+    int search_capped(int32_t from, double from_d, int k, int ef, double epsilon, int32_t *out_i,
+                      double *out_d)
     {
-        auto [visit, stamp, cand_d, cand_i, cand_n, pool_d, pool_i, pool_n] = begin_search();
+        int32_t *visit = elements<int32_t>(rec_.visit_gen);
+        const int32_t stamp = next_generation(rec_.cur_visit_gen, rec_.visit_gen);
+        double *pd = elements<double>(rec_.pool_d);
+        int32_t *pi = elements<int32_t>(rec_.pool_i);
         const double widen = (1 + epsilon) * (1 + epsilon) - 1;
+        auto bound_of = [widen](double kth) { return kth + widen * (kth < 0 ? -kth : kth); };
+        int n = 0;
         visit[from] = stamp;
-        heap_push<nearer>(cand_d, cand_i, cand_n, from_d, from);
-        heap_push<farther>(pool_d, pool_i, pool_n, from_d, from);
-        double bound = __builtin_inf();
+        pool_insert(pd, pi, n, ef, from_d, from);
+        double bound = n >= k ? bound_of(pd[k - 1]) : __builtin_inf();
         int32_t nb[2 * MAX_M];
         double nd[2 * MAX_M];
-        while (cand_n > 0 && cand_d[0] <= bound) {
-            const int32_t c = cand_i[0];
-            heap_pop<nearer>(cand_d, cand_i, cand_n);
-            if (cand_n > 0)
-                __builtin_prefetch(g_.links(cand_i[0], 0), 0, 3);
+        for (int next = 0; next < n && pd[next] <= bound;) {
+            const int32_t c = pi[next];
+            pi[next] = ~c;
+            if (next + 1 < n && pi[next + 1] >= 0)   // likely the next, while c's are measured
+                prefetch_list(pi[next + 1], 0);
             const int fresh = expand(c, 0, visit, stamp, nb, nd);
+            int lowest = next + 1;
             for (int j = 0; j < fresh; ++j) {
-                const int32_t v = nb[j];
-                const double d = nd[j];
-                if (d > bound)
+                if (nd[j] > bound)
                     continue;
-                heap_push<nearer>(cand_d, cand_i, cand_n, d, v);
-                heap_offer<farther>(pool_d, pool_i, pool_n, k, d, v);
-                if (pool_n == k)
-                    bound = pool_d[0] + widen * (pool_d[0] < 0 ? -pool_d[0] : pool_d[0]);
+                const int at = pool_insert(pd, pi, n, ef, nd[j], nb[j]);
+                if (at < lowest)
+                    lowest = at;
+                if (at < k && n >= k) {
+                    // The slots now beyond the bound would never be
+                    // expanded nor returned (they lie past the k-th): let
+                    // them go, so that later inserts move fewer.
+                    bound = bound_of(pd[k - 1]);
+                    while (n > k && pd[n - 1] > bound)
+                        --n;
+                }
             }
+            next = lowest;
+            while (next < n && pi[next] < 0)
+                ++next;
         }
-        return drain_pool(out_i, out_d);
+        const int found = imin(n, k);
+        for (int j = 0; j < found; ++j) {
+            out_i[j] = id_of(pi[j]);
+            out_d[j] = pd[j];
+        }
+        return found;
     }
 
     const Graph &g_;
