@@ -219,20 +219,26 @@ class Index:
         - epsilon (the default, DEFAULT_EPSILON when neither knob is given):
           a bound.  The k nearest found so far are kept, and a node is
           followed while its distance is within (1 + epsilon) times the
-          k-th one (for squared L2: (1 + epsilon)**2 times).  The search
-          stops where the query's neighbourhood ends, so it spends little
-          on easy queries and more on hard ones: at equal recall it gives
-          about the queries/s of the breadth search at recall 0.90 (0.98 to
-          1.3 times) and more the higher the recall (1.2 to 2 times at
-          0.99).  0 to 0.2 is the useful range; raise it for recall, lower
-          it for speed.  A set of few intrinsic dimensions reaches 0.95
-          from 0.02, uniform data of dimension 32 at 0.13.
+          k-th one (for squared L2: (1 + epsilon)**2 times), in a pool of
+          pool_cap(epsilon, k) nearest candidates (254 at the default, for
+          k = 10).  The search stops where the query's neighbourhood ends,
+          so it spends little on easy queries and more on hard ones, and
+          the pool stops it on sets where the bound holds many nodes.  This
+          is the one knob to turn: 0 to 0.2 is the useful range, lower is
+          faster, higher finds more.  A set of few intrinsic dimensions
+          reaches recall 0.95 from 0.02, uniform data of dimension 32 at
+          0.125; the default reaches 0.96 there and 0.99 or more on the
+          benchmark's other sets.  At equal recall (0.90 to 0.99) it gives
+          the queries/s of the better of the pure bound and the breadth
+          search, within a few per cent.
         - ef: a search of breadth max(ef, k), the same work for every query;
           ef=DEFAULT_EF is the default of earlier versions.  Use it where a
           query's cost must not depend on the query (a fixed budget of
           distances), or to reproduce results of earlier versions.
 
-        With both, the bound is used and ef is not.
+        With both, ef is the pool of the bound (at least k): ef at
+        len(index) or more is the pure bound, where no candidate within it
+        falls off.
         """
         rows = _as_rows(queries, self.dim, "queries", self.metric in _UNIT_METRICS)
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:

@@ -451,9 +451,9 @@ PyMethodDef index_methods[] = {
      "`threads` threads (at most the usable CPUs); they get consecutive ids."},
     {"search", index_search, METH_VARARGS,
      "search(queries, k, ef, threads, epsilon=-1) -> (ids, distances)\n\nThe k nearest nodes of "
-     "each row, nearest first, by a search of breadth max(ef, k), or with the epsilon bound when "
-     "epsilon >= 0, on `threads` threads (at most the usable CPUs); -1 and inf past the nodes "
-     "found."},
+     "each row, nearest first, by a search of breadth max(ef, k), or with the epsilon bound in a "
+     "pool of max(ef, k) when epsilon >= 0, on `threads` threads (at most the usable CPUs); -1 "
+     "and inf past the nodes found."},
     {"stats", index_stats, METH_NOARGS, "stats() -> dict of counts, sizes and cache counters"},
     {"levels", index_levels, METH_NOARGS, "levels() -> bytes, each node's level (int8)"},
     {"links", index_links, METH_VARARGS,

@@ -38,8 +38,9 @@ struct Answer {
 
 // The k nearest nodes of each of the nq rows of dim floats at queries,
 // each within the bound of _vectors.hpp, nearest first, into `out`: with
-// breadth search_breadth(k, ef), or with the epsilon bound when
-// epsilon >= 0; on up to `threads` threads (1 to the usable CPUs).
+// breadth search_breadth(k, ef), or with the epsilon bound in a pool of
+// that many when epsilon >= 0; on up to `threads` threads (1 to the
+// usable CPUs).
 // Attached.  0, or -1 with an exception set (ValueError when out shares
 // memory with itself or with the index's arrays).
 int search_rows(Core &c, const float *queries, int64_t nq, int k, int ef, double epsilon,
