@@ -7,7 +7,9 @@ first, then B first), so that the drift falls on both sides of each pair;
 what is printed is the median and the quartiles of the pairs' ratios.
 
   - searches: both builds search one graph (built once by A, saved and
-    loaded by each), on one thread, at each --ef;
+    loaded by each), on one thread, at each --ef, at each --epsilon (the
+    bound alone, in the pool each build gives it) and, with --default, by
+    the call with no knob;
   - builds (--builds N): N pairs of builds on --build-threads threads.
 
 Each build is an install folder of the example, e.g. from two checkouts:
@@ -74,6 +76,8 @@ def main() -> None:
     p.add_argument("b", type=Path, help="install folder of build B")
     p.add_argument("--data", required=True, help="a folder of benchmarks/ann/.data")
     p.add_argument("--ef", type=int, nargs="*", default=[32, 128])
+    p.add_argument("--epsilon", type=float, nargs="*", default=[])
+    p.add_argument("--default", action="store_true", help="the call with no knob too")
     p.add_argument("--queries", type=int, default=400, help="queries of one pass")
     p.add_argument("--pairs", type=int, default=25, help="pairs of passes per ef")
     p.add_argument("--build-threads", type=int, default=8)
@@ -99,12 +103,16 @@ def main() -> None:
         index.save(Path(tmp) / "graph.idx")
         indexes = {side: builds[side].Index.load(Path(tmp) / "graph.idx") for side in builds}
     part = queries[:args.queries]
-    for ef in args.ef:
-        ratios, times = paired(args.pairs, lambda side: indexes[side].search(part, K, ef=ef, threads=1))
-        found = {side: indexes[side].search(queries, K, ef=ef, threads=1)[0] for side in builds}
+    searches = ([(f"ef {ef:4d}", {"ef": ef}) for ef in args.ef] +
+                [(f"epsilon {e:.3f}", {"epsilon": e}) for e in args.epsilon] +
+                [("default", {})] * args.default)
+    for label, knob in searches:
+        ratios, times = paired(args.pairs, lambda side: indexes[side].search(part, K, threads=1, **knob))
+        found = {side: indexes[side].search(queries, K, threads=1, **knob)[0] for side in builds}
         same = "same answers" if np.array_equal(found["A"], found["B"]) else "answers differ"
-        print(f"  ef {ef:4d}: recall {recall(found['A'], truth):.3f}, queries/s A {len(part) / min(times['A']):,.0f}"
-              f" B {len(part) / min(times['B']):,.0f}; {summary(ratios)}; {same}", flush=True)
+        print(f"  {label}: recall A {recall(found['A'], truth):.4f} B {recall(found['B'], truth):.4f}, "
+              f"queries/s A {len(part) / min(times['A']):,.0f} B {len(part) / min(times['B']):,.0f}; "
+              f"{summary(ratios)}; {same}", flush=True)
     if args.builds:
         def build(side):
             new_index(side).add(data, threads=args.build_threads)

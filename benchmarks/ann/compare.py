@@ -42,15 +42,16 @@ M, EF_CONSTRUCTION, K = 16, 200, 10
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024]
 # A sweep stops at recall 0.999, or once one pass over the queries takes longer.
 PASS_SECONDS = 4.0
-LIBRARIES = ["knn_index", "knn_index_eps", "hnswlib", "faiss", "usearch", "voyager", "pynndescent"]
-OURS = ("knn_index", "knn_index_eps")
+LIBRARIES = ["knn_index", "knn_index_eps", "knn_index_default", "hnswlib", "faiss", "usearch", "voyager", "pynndescent"]
+OURS = ("knn_index", "knn_index_eps", "knn_index_default")
 TARGETS = (0.90, 0.95, 0.99)
 COUNTED_QUERIES = 400   # how many queries a count one at a time takes
 LABELS = {"knn_index": "knn_index (ef)", "knn_index_eps": "knn_index (epsilon)",
+          "knn_index_default": "knn_index (default)",
           "pynndescent": "pynndescent (epsilon)"}
 # Where each library is measured unless NAME@LEG says otherwise: the
 # example on its target, the peers where all of them have wheels.
-HOME_LEG = {"knn_index": "cp314t", "knn_index_eps": "cp314t"}
+HOME_LEG = {"knn_index": "cp314t", "knn_index_eps": "cp314t", "knn_index_default": "cp314t"}
 DEFAULT_LEG = "cp314"
 # The python of each leg's venv, as `run` makes them.  The cp314 one lives
 # in the leg's Debian root and is entered through tools/leg.
@@ -178,12 +179,23 @@ class KnnIndex(Library):
 
 
 class KnnIndexEps(KnnIndex):
-    # The same index searched with the epsilon bound instead of a breadth.
+    # The same index searched with the pure epsilon bound instead of a
+    # breadth: a pool as long as the index never lets a node fall off.
     sweeps = [0.0, 0.02, 0.04, 0.06, 0.08, 0.1, 0.11, 0.12, 0.13, 0.14, 0.15, 0.16, 0.18, 0.2,
               0.25, 0.3, 0.4, 0.5, 0.6]
 
     def search(self, queries, ef, threads):
+        return self.index.search(queries, K, ef=len(self.index), threads=threads, epsilon=ef)[0]
+
+
+class KnnIndexDefault(KnnIndexEps):
+    # The call a user makes: epsilon alone, the pool as the index sizes it;
+    # and, beside the sweep, the call with no knob at all.
+    def search(self, queries, ef, threads):
         return self.index.search(queries, K, threads=threads, epsilon=ef)[0]
+
+    def default_search(self, queries, threads):
+        return self.index.search(queries, K, threads=threads)[0]
 
 
 class Hnswlib(Library):
@@ -333,7 +345,8 @@ class Pynndescent(Library):
         return self.search(queries, ef, threads), total * len(queries) / len(sample)
 
 
-CLASSES = {"knn_index": KnnIndex, "knn_index_eps": KnnIndexEps, "hnswlib": Hnswlib, "faiss": Faiss,
+CLASSES = {"knn_index": KnnIndex, "knn_index_eps": KnnIndexEps, "knn_index_default": KnnIndexDefault,
+           "hnswlib": Hnswlib, "faiss": Faiss,
            "usearch": Usearch, "voyager": Voyager, "pynndescent": Pynndescent}
 
 
@@ -343,22 +356,28 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
     return float(hits) / truth.size
 
 
+def timed(search, queries) -> tuple[np.ndarray, float]:
+    """The ids of search(queries) and its best time of up to five passes
+    (fewer when a pass is slow): other work on the machine only ever slows
+    a pass down."""
+    best, spent = None, 0.0
+    for _ in range(5):
+        start = time.perf_counter()
+        ids = search(queries)
+        seconds = time.perf_counter() - start
+        best = seconds if best is None else min(best, seconds)
+        spent += seconds
+        if spent > 1.5:
+            break
+    return ids, best
+
+
 def sweep(lib, queries, truth, threads) -> list[dict]:
     """Recall and queries/s of each point of the library's sweep on `threads`."""
     points = []
     lib.search(queries[:200], lib.sweeps[0], threads)   # warm caches, pools and JIT
     for knob in lib.sweeps:
-        # Best of up to five passes (fewer when a pass is slow): other
-        # work on the machine only ever slows a pass down.
-        best, spent = None, 0.0
-        for _ in range(5):
-            start = time.perf_counter()
-            ids = lib.search(queries, knob, threads)
-            seconds = time.perf_counter() - start
-            best = seconds if best is None else min(best, seconds)
-            spent += seconds
-            if spent > 1.5:
-                break
+        ids, best = timed(lambda q: lib.search(q, knob, threads), queries)
         r = recall(ids, truth)
         points.append({"threads": threads, "ef": knob, "recall": r, "qps": len(queries) / best})
         if r > 0.999 or best > PASS_SECONDS:
@@ -389,6 +408,12 @@ def worker(spec: str, folder: Path, search_threads: list[int], build_threads: in
            "points": []}
     for threads in search_threads:
         out["points"] += sweep(lib, queries, truth, threads)
+    if hasattr(lib, "default_search"):
+        out["default_points"] = []
+        for threads in search_threads:
+            ids, best = timed(lambda q: lib.default_search(q, threads), queries)
+            out["default_points"].append({"threads": threads, "recall": recall(ids, truth),
+                                          "qps": len(queries) / best})
     out["searched_bytes_per_vector"] = per_vector(rss() - before)
     out["own_bytes_per_vector"] = per_vector(lib.own_bytes())
     # Distances per query at each knob of the one-thread sweep, counted in
@@ -585,17 +610,22 @@ def ratio(ours, peer, more_is_better) -> str:
 
 
 def targets(sets: list[dict]) -> list[str]:
-    """Each figure of the example (its ef search, its epsilon search) against
-    the best peer, the ratio > 1 where the example is ahead."""
+    """Each figure of the example (its ef search, its pure epsilon search,
+    its default call swept over its one knob) against the best peer, the
+    ratio > 1 where the example is ahead; and the default call against the
+    better of the two rules it chooses between."""
     out = ["**The example against the best peer** (ratio > 1: the example ahead; "
-           "\"ef\": its ef search alone, \"best\": the better of its two searches)\n",
-           "| data set | figure | ours, ef | ours, epsilon | best peer | ratio, ef | ratio, best |",
-           "|---|---|---|---|---|---|---|"]
+           "\"ef\": its ef search alone, \"best\": the better of its ef and epsilon searches, "
+           "\"default / rules\": the default call against that better one, "
+           "\"default / peer\": the default call against the best peer)\n",
+           "| data set | figure | ours, ef | ours, epsilon | ours, default | best peer | ratio, ef | "
+           "ratio, best | default / rules | default / peer |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
     for s in sets:
         libs = s["libraries"]
         peers = [l for l in libs if not is_ours(l["library"])]
-        ef = next((l for l in libs if split_spec(l["library"])[0] == "knn_index"), None)
-        eps = next((l for l in libs if split_spec(l["library"])[0] == "knn_index_eps"), None)
+        ef, eps, default = (next((l for l in libs if split_spec(l["library"])[0] == name), None)
+                            for name in OURS)
         for figure, value, more, digits in rows(threads_of(s)):
             if figure.startswith("build"):
                 # Against the fastest peer that reaches recall 0.95 at all.
@@ -605,18 +635,25 @@ def targets(sets: list[dict]) -> list[str]:
             scored = [(value(l), label_of(l)) for l in peers_here if value(l) is not None]
             pick = max if more else min
             best = pick(scored) if scored else (None, "-")
-            mine = [v for v in (value(ef) if ef else None, value(eps) if eps else None) if v]
-            ours_best = pick(mine) if mine else None
-            out.append(f"| {s['dataset']} | {figure} | {fmt(value(ef) if ef else None, digits)} | "
-                       f"{fmt(value(eps) if eps else None, digits)} | {fmt(best[0], digits)} "
-                       f"({best[1]}) | {ratio(value(ef) if ef else None, best[0], more)} | "
-                       f"{ratio(ours_best, best[0], more)} |")
+            of = {"ef": ef, "eps": eps, "default": default}
+            v = {key: value(l) if l else None for key, l in of.items()}
+            rules = [x for x in (v["ef"], v["eps"]) if x]
+            ours_best = pick(rules) if rules else None
+            out.append(f"| {s['dataset']} | {figure} | {fmt(v['ef'], digits)} | "
+                       f"{fmt(v['eps'], digits)} | {fmt(v['default'], digits)} | "
+                       f"{fmt(best[0], digits)} ({best[1]}) | {ratio(v['ef'], best[0], more)} | "
+                       f"{ratio(ours_best, best[0], more)} | {ratio(v['default'], ours_best, more)} | "
+                       f"{ratio(v['default'], best[0], more)} |")
+        for p in (default or {}).get("default_points", []):
+            t = p["threads"]
+            out.append(f"| {s['dataset']} | the default call, {t} thread{'s' * (t > 1)}: recall "
+                       f"{p['recall']:.4f}, queries/s | | | {fmt(p['qps'])} | | | | | |")
         h = next((l for l in peers if split_spec(l["library"])[0] == "hnswlib"), None)
         if ef and h:
             out.append(f"| {s['dataset']} | resident growth over the build against hnswlib's (B) | "
-                       f"{ef['rss_bytes_per_vector']:.0f} | | {h['rss_bytes_per_vector']:.0f} "
+                       f"{ef['rss_bytes_per_vector']:.0f} | | | {h['rss_bytes_per_vector']:.0f} "
                        f"({label_of(h)}) | "
-                       f"{ratio(ef['rss_bytes_per_vector'], h['rss_bytes_per_vector'], False)} | |")
+                       f"{ratio(ef['rss_bytes_per_vector'], h['rss_bytes_per_vector'], False)} | | | |")
     return out + [""]
 
 
