@@ -46,10 +46,11 @@ DEFAULT_EPSILON = 0.13
 # per query, 2,000 queries): a pool that never fills costs the most on the
 # easy sets at a wide bound (the words at 0.13: recall 0.9998 in about
 # 2,000 distances, against 0.998 in 1,440 in a pool of 254), while a pool
-# of 128 cuts recall where the bound is needed (the words reach 0.99 at
-# epsilon 0.046 in 5% more distances than with no cap, glove at 0.126 and
-# uniform vectors at 0.157 need 256).  At each of recall 0.90, 0.95, 0.99
-# this pool costs at most 1.5% more distances than none, and at the
+# of 128 costs distances where the bound is needed (the words, which
+# reach 0.99 at epsilon 0.046 with no cap, need 5% more with it; glove at
+# 0.126 and uniform vectors at 0.157 need 256).  At each of recall 0.90,
+# 0.95 and 0.99 this pool costs at most 1.1% more distances than none (the
+# patches at 0.99; 2.6% fewer on uniform vectors at 0.99), and at the
 # default it stops the easy sets' search: 254 entries.
 POOL_BASE, POOL_SLOPE = 160, 4.5
 
