@@ -218,9 +218,10 @@ class Index:
         chosen by the knob given:
 
         - epsilon (the default, DEFAULT_EPSILON when neither knob is given):
-          a bound.  The k nearest found so far are kept, and a node is
-          followed while its distance is within (1 + epsilon) times the
-          k-th one (for squared L2: (1 + epsilon)**2 times), in a pool of
+          a bound.  The k nearest found so far are kept (10 for k < 10),
+          and a node is followed while its distance is within
+          (1 + epsilon) times the k-th one (the 10th for k < 10; for
+          squared L2: (1 + epsilon)**2 times), in a pool of
           pool_cap(epsilon, k) nearest candidates (254 at the default, for
           k = 10).  The search stops where the query's neighbourhood ends,
           so it spends little on easy queries and more on hard ones, and
