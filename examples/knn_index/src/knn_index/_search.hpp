@@ -285,41 +285,7 @@ protected:
     {
         if (reach <= 0 || reach > ef)
             reach = ef;
-        int32_t *visit = elements<int32_t>(rec_.visit_gen);
-        const int32_t stamp = next_generation(rec_.cur_visit_gen, rec_.visit_gen);
-        double *pd = elements<double>(rec_.pool_d);
-        int32_t *pi = elements<int32_t>(rec_.pool_i);
-        int n = 0;
-        for (int j = 0; j < n_from; ++j) {
-            const int32_t v = from_i[j];
-            if (visit[v] == stamp)
-                continue;
-            visit[v] = stamp;
-            pool_insert(pd, pi, n, ef, from_d[j], v);
-        }
-        int32_t nb[2 * MAX_M];
-        double nd[2 * MAX_M];
-        for (int next = 0; next < imin(n, reach);) {
-            const int32_t c = pi[next];
-            pi[next] = ~c;
-            if (next + 1 < n && pi[next + 1] >= 0)   // likely the next, while c's are measured
-                prefetch_list(pi[next + 1], level);
-            const int fresh = expand(c, level, visit, stamp, nb, nd);
-            int lowest = next + 1;
-            for (int j = 0; j < fresh; ++j) {
-                const int at = pool_insert(pd, pi, n, ef, nd[j], nb[j]);
-                if (at < lowest)
-                    lowest = at;
-            }
-            next = lowest;
-            while (next < n && pi[next] < 0)
-                ++next;
-        }
-        for (int j = 0; j < n; ++j) {
-            out_i[j] = id_of(pi[j]);
-            out_d[j] = pd[j];
-        }
-        return n;
+        return best_first<false>(from_i, from_d, n_from, ef, level, reach, ef, 0, out_i, out_d);
     }
 
     // Best-first search on level 0 by the epsilon bound, in the sorted pool
@@ -337,6 +303,17 @@ protected:
     int search_capped(int32_t from, double from_d, int k, int ef, double epsilon, int32_t *out_i,
                       double *out_d)
     {
+        return best_first<true>(&from, &from_d, 1, ef, 0, ef, k, epsilon, out_i, out_d);
+    }
+
+    // The walk both searches share, over one sorted pool of at most ef
+    // slots; `bounded` adds the epsilon bound on the k-th slot, and without
+    // it the loop compiles to the breadth search alone.  The nearest
+    // min(found, k) slots, ascending, into out_i/out_d; returns their number.
+    template <bool bounded>
+    int best_first(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
+                   int reach, int k, double epsilon, int32_t *out_i, double *out_d)
+    {
         int32_t *visit = elements<int32_t>(rec_.visit_gen);
         const int32_t stamp = next_generation(rec_.cur_visit_gen, rec_.visit_gen);
         double *pd = elements<double>(rec_.pool_d);
@@ -344,25 +321,30 @@ protected:
         const double widen = (1 + epsilon) * (1 + epsilon) - 1;
         auto bound_of = [widen](double kth) { return kth + widen * (kth < 0 ? -kth : kth); };
         int n = 0;
-        visit[from] = stamp;
-        pool_insert(pd, pi, n, ef, from_d, from);
-        double bound = n >= k ? bound_of(pd[k - 1]) : __builtin_inf();
+        for (int j = 0; j < n_from; ++j) {
+            const int32_t v = from_i[j];
+            if (visit[v] == stamp)
+                continue;
+            visit[v] = stamp;
+            pool_insert(pd, pi, n, ef, from_d[j], v);
+        }
+        double bound = bounded && n >= k ? bound_of(pd[k - 1]) : __builtin_inf();
         int32_t nb[2 * MAX_M];
         double nd[2 * MAX_M];
-        for (int next = 0; next < n && pd[next] <= bound;) {
+        for (int next = 0; next < imin(n, reach) && (!bounded || pd[next] <= bound);) {
             const int32_t c = pi[next];
             pi[next] = ~c;
             if (next + 1 < n && pi[next + 1] >= 0)   // likely the next, while c's are measured
-                prefetch_list(pi[next + 1], 0);
-            const int fresh = expand(c, 0, visit, stamp, nb, nd);
+                prefetch_list(pi[next + 1], level);
+            const int fresh = expand(c, level, visit, stamp, nb, nd);
             int lowest = next + 1;
             for (int j = 0; j < fresh; ++j) {
-                if (nd[j] > bound)
+                if (bounded && nd[j] > bound)
                     continue;
                 const int at = pool_insert(pd, pi, n, ef, nd[j], nb[j]);
                 if (at < lowest)
                     lowest = at;
-                if (at < k && n >= k) {
+                if (bounded && at < k && n >= k) {
                     // The slots now beyond the bound would never be
                     // expanded nor returned (they lie past the k-th): let
                     // them go, so that later inserts move fewer.
