@@ -108,31 +108,26 @@ def _as_rows(x, dim: int, what: str, unit: bool = False) -> np.ndarray:
     with np.errstate(over="ignore"):
         out = np.require(a, dtype=np.float32, requirements=("C", "A"))
     norms = squared_norms(out)
-    if unit:
-        return _unit_rows(out, norms, what)
-    fits = norms <= MAX_SQUARED_NORM
-    if not fits.all():
-        row = int(np.argmin(fits))
+    # Scaled, a vector of any finite length has a direction, bar a zero one.
+    taken = (norms > 0) & np.isfinite(norms) if unit else norms <= MAX_SQUARED_NORM
+    if not taken.all():
+        row = int(np.argmin(taken))
         if not np.isfinite(norms[row]):
             raise ValueError(f"{what} hold NaN or infinity (or values beyond float32) in row {row}")
+        if unit:
+            raise ValueError(f"{what} hold a zero vector in row {row}: metric 'cos' measures the "
+                             "angle between vectors, and a zero vector has none")
         raise ValueError(f"{what} hold a vector too large to measure in row {row}: its squared "
                          f"norm, {norms[row]:.3g}, is past MAX_SQUARED_NORM, {MAX_SQUARED_NORM:.3g}, "
                          "beyond which float32 distances could overflow")
-    return out
+    return _unit_rows(out, norms) if unit else out
 
 
-def _unit_rows(rows: np.ndarray, norms: np.ndarray, what: str) -> np.ndarray:
-    """rows, whose squared norms are norms, each divided by its norm.  The
-    division is done in float64, a block at a time: a float32 scale would
-    overflow for a row of tiny numbers, and a whole float64 copy of a large
-    add would double its memory."""
-    bad = ~(norms > 0) | ~np.isfinite(norms)
-    if bad.any():
-        row = int(np.argmax(bad))
-        if not np.isfinite(norms[row]):
-            raise ValueError(f"{what} hold NaN or infinity (or values beyond float32) in row {row}")
-        raise ValueError(f"{what} hold a zero vector in row {row}: metric 'cos' measures the "
-                         "angle between vectors, and a zero vector has none")
+def _unit_rows(rows: np.ndarray, norms: np.ndarray) -> np.ndarray:
+    """rows, whose squared norms are norms (none 0), each divided by its
+    norm.  The division is done in float64, a block at a time: a float32
+    scale would overflow for a row of tiny numbers, and a whole float64
+    copy of a large add would double its memory."""
     out = np.empty_like(rows)
     scale = 1.0 / np.sqrt(norms)
     step = max(1, _BLOCK_ELEMENTS // max(1, rows.shape[1]))
@@ -157,7 +152,8 @@ class Index:
     of an insert, metric 'l2' (squared Euclidean distance), 'ip' (inner
     product distance, 1 - <a, b>) or 'cos' (cosine distance, 1 - cos(a, b):
     each vector is scaled to unit length as it is added, each query as it
-    is searched, and a zero vector, which has no direction, is refused).  Ids are the order of insertion, from 0.
+    is searched, and a zero vector, which has no direction, is refused).
+    Ids are the order of insertion, from 0.
     search_cache is the length of each thread's distance cache (an insert's
     level searches are searches too), at most 2**20 (a thread's working
     state takes about 44 bytes an entry).
