@@ -160,9 +160,9 @@ PyObject *index_add(PyObject *obj, PyObject *args)
     }
     // Before the levels are drawn: a refused add leaves even the random
     // numbers of the index as they were.
-    if (const int64_t bad = first_unmeasurable(vecs.row(0), n, c.p.dim, c.p.metric == COS);
-        bad >= 0) {
-        refuse_row("vectors", bad, vecs.row(bad), c.p.dim, c.p.metric == COS);
+    const bool unit = unit_length(c.p.metric);
+    if (const int64_t bad = first_unmeasurable(vecs.row(0), n, c.p.dim, unit); bad >= 0) {
+        refuse_row("vectors", bad, vecs.row(bad), c.p.dim, unit);
         return nullptr;
     }
     int64_t first = 0;
@@ -207,9 +207,9 @@ PyObject *index_search(PyObject *obj, PyObject *args)
         return nullptr;
     }
     const int64_t nq = qs.rows();
-    if (const int64_t bad = first_unmeasurable(qs.row(0), nq, c.p.dim, c.p.metric == COS);
-        bad >= 0) {
-        refuse_row("queries", bad, qs.row(bad), c.p.dim, c.p.metric == COS);
+    const bool unit = unit_length(c.p.metric);
+    if (const int64_t bad = first_unmeasurable(qs.row(0), nq, c.p.dim, unit); bad >= 0) {
+        refuse_row("queries", bad, qs.row(bad), c.p.dim, unit);
         return nullptr;
     }
     quorvel::object shape =

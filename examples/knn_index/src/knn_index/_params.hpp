@@ -23,6 +23,9 @@ enum Metric : int { L2 = 0, IP = 1, COS = 2 };
 // Whether the metric is measured by the inner-product kernel.
 constexpr bool by_inner_product(Metric m) { return m != L2; }
 
+// Whether the index holds, and searches with, vectors of unit length only.
+constexpr bool unit_length(Metric m) { return m == COS; }
+
 // The fixed description of an index.
 struct Params {
     int dim, M, M0, ef_construction;
