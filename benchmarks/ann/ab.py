@@ -7,9 +7,9 @@ first, then B first), so that the drift falls on both sides of each pair;
 what is printed is the median and the quartiles of the pairs' ratios.
 
   - searches: both builds search one graph (built once by A, saved and
-    loaded by each), on one thread, at each --ef, at each --epsilon (the
-    bound alone, in the pool each build gives it) and, with --default, by
-    the call with no knob;
+    loaded by each), on --search-threads threads (one by default), at each
+    --ef, at each --epsilon (the bound alone, in the pool each build gives
+    it) and, with --default, by the call with no knob;
   - builds (--builds N): N pairs of builds on --build-threads threads.
 
 Each build is an install folder of the example, e.g. from two checkouts:
@@ -80,6 +80,9 @@ def main() -> None:
     p.add_argument("--default", action="store_true", help="the call with no knob too")
     p.add_argument("--queries", type=int, default=400, help="queries of one pass")
     p.add_argument("--pairs", type=int, default=25, help="pairs of passes per ef")
+    p.add_argument("--search-threads", type=int, default=1,
+                   help="threads of each search pass (on 8 threads, passes of 2,000 queries "
+                        "move by about 7%%: give 100 pairs or more)")
     p.add_argument("--build-threads", type=int, default=8)
     p.add_argument("--builds", type=int, default=0, help="pairs of builds (0: none)")
     args = p.parse_args()
@@ -106,9 +109,10 @@ def main() -> None:
     searches = ([(f"ef {ef:4d}", {"ef": ef}) for ef in args.ef] +
                 [(f"epsilon {e:.3f}", {"epsilon": e}) for e in args.epsilon] +
                 [("default", {})] * args.default)
+    threads = args.search_threads
     for label, knob in searches:
-        ratios, times = paired(args.pairs, lambda side: indexes[side].search(part, K, threads=1, **knob))
-        found = {side: indexes[side].search(queries, K, threads=1, **knob)[0] for side in builds}
+        ratios, times = paired(args.pairs, lambda side: indexes[side].search(part, K, threads=threads, **knob))
+        found = {side: indexes[side].search(queries, K, threads=threads, **knob)[0] for side in builds}
         same = "same answers" if np.array_equal(found["A"], found["B"]) else "answers differ"
         print(f"  {label}: recall A {recall(found['A'], truth):.4f} B {recall(found['B'], truth):.4f}, "
               f"queries/s A {len(part) / min(times['A']):,.0f} B {len(part) / min(times['B']):,.0f}; "
