@@ -151,6 +151,64 @@ def test_finalisers_that_use_the_index_during_its_growth(example_path, fresh_pyt
     assert 100 + 3 <= saved <= count
 
 
+# ---- the threads that run an operation's parts ------------------------------------
+
+def test_more_calls_at_once_than_standing_threads(knn, index, uniform):
+    """Operations run their parts on threads kept between calls, a few per
+    CPU; calls beyond them start threads of their own.  Either way each
+    call's answer is the one a call alone gives."""
+    _, queries, _ = uniform
+    alone = index.search(queries, K, threads=1)
+    calls = 8 * usable_cpus() + 4   # past the threads kept
+    barrier = threading.Barrier(calls)
+    answers, errors = [None] * calls, []
+
+    def call(slot):
+        try:
+            barrier.wait()
+            for _ in range(3):
+                answers[slot] = index.search(queries, K, threads=8)
+        except Exception as e:  # noqa: BLE001 -- reported below
+            errors.append(e)
+
+    workers = [threading.Thread(target=call, args=(j,)) for j in range(calls)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not errors
+    for ids, dists in answers:
+        np.testing.assert_array_equal(ids, alone[0])
+        np.testing.assert_array_equal(dists, alone[1])
+
+
+def test_operations_in_a_forked_child(example_path, fresh_python):
+    """A fork's child has none of its parent's waiting threads: its adds
+    and searches on many threads run on threads of its own, and answer as
+    the parent does."""
+    out = fresh_python("""
+        import os, warnings
+        import numpy as np
+        import knn_index
+
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads
+        rng = np.random.default_rng(1)
+        data, queries = rng.random((600, 8)), rng.random((64, 8))
+        idx = knn_index.Index(8, 8, 32)
+        idx.add(data[:300], threads=4)
+        before = idx.search(queries, 5, threads=4)[0]
+        pid = os.fork()
+        if pid == 0:
+            ok = np.array_equal(idx.search(queries, 5, threads=4)[0], before)
+            idx.add(data[300:], threads=4)
+            ok = ok and len(idx) == 600 and idx.search(queries, 5, threads=4)[0].shape == (64, 5)
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), (idx.search(queries, 5, threads=4)[0] == before).all())
+    """, env={"PYTHONPATH": str(example_path)}, timeout=120)
+    assert out.split() == ["0", "True"]
+
+
 @pytest.mark.parametrize("add", [
     lambda idx, data: idx.add(data, threads=10**20),
     lambda idx, data: idx._core.add(data.astype(np.float32), 10**6),   # the C entry point
