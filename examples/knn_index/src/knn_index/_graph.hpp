@@ -86,7 +86,7 @@ struct InsertJob {
     int64_t *count;         // the index's node count, raised as each insert begins
 };
 
-// One search: the threads take the queries 16 at a time from `next`.
+// One search: the threads take the queries one at a time from `next`.
 struct SearchJob {
     int64_t next, n;
     const float *queries;

@@ -48,12 +48,13 @@ void insert_nodes(const Graph &g, qv_scratch *rec, InsertJob &job)
 void search_queries(const Graph &g, qv_scratch *rec, SearchJob &job)
 {
     Searcher worker(g, rec);
-    const int64_t chunk = 16;
-    for (int64_t s; (s = __atomic_fetch_add(&job.next, chunk, __ATOMIC_RELAXED)) < job.n;) {
-        for (int64_t r = s, end = s + chunk < job.n ? s + chunk : job.n; r < end; ++r)
-            worker.query(job.queries + r * g.p->dim, job.entry, job.k, job.ef, job.epsilon,
-                         job.out_i + r * job.k, job.out_d + r * job.k);
-    }
+    // One query at a time: handed out 16 at a time, the 8 threads of a
+    // call of 2,000 queries finished up to 700 us apart (a share's worth
+    // of hard queries) in a call of 12 ms; one at a time, within 40 us.
+    // The shared counter costs one atomic add a query, of 10 us or more.
+    for (int64_t r; (r = __atomic_fetch_add(&job.next, 1, __ATOMIC_RELAXED)) < job.n;)
+        worker.query(job.queries + r * g.p->dim, job.entry, job.k, job.ef, job.epsilon,
+                     job.out_i + r * job.k, job.out_d + r * job.k);
 }
 
 }  // namespace KNN_ARCH
