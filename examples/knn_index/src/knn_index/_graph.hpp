@@ -86,9 +86,12 @@ struct InsertJob {
     int64_t *count;         // the index's node count, raised as each insert begins
 };
 
-// One search: the threads take the queries one at a time from `next`.
+// One search: the threads take the queries from `next`, 16 at a time and
+// one at a time once no more than `tail` are left (see search_queries).
 struct SearchJob {
-    int64_t next, n;
+    alignas(64) int64_t next;   // a line of its own: every take writes it
+    alignas(64) int64_t n;
+    int64_t tail;
     const float *queries;
     int64_t entry;
     int k, ef;

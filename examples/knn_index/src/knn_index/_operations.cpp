@@ -228,8 +228,10 @@ int search_rows(Core &c, const float *queries, int64_t nq, int k, int ef, double
         return -1;
     }
     const Graph g = c.graph();
-    SearchJob job = {0, nq, queries, __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, need.ef,
-                     epsilon, out.ids, out.distances};
+    // A share of 16 queries for each thread is handed out one at a time.
+    SearchJob job = {0, nq, 16 * static_cast<int64_t>(threads), queries,
+                     __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, need.ef, epsilon, out.ids,
+                     out.distances};
     run_detached(op, threads, recs, [&](qv_scratch *rec) { workers.search_queries(g, rec, job); });
     give_records(c.spares, RecordUse::search, recs);
     return 0;

@@ -44,17 +44,26 @@ void insert_nodes(const Graph &g, qv_scratch *rec, InsertJob &job)
     }
 }
 
-// Answers the queries of the chunks this thread takes from job.next.
+// Answers the queries this thread takes from job.next.
 void search_queries(const Graph &g, qv_scratch *rec, SearchJob &job)
 {
     Searcher worker(g, rec);
-    // One query at a time: handed out 16 at a time, the 8 threads of a
-    // call of 2,000 queries finished up to 700 us apart (a share's worth
-    // of hard queries) in a call of 12 ms; one at a time, within 40 us.
-    // The shared counter costs one atomic add a query, of 10 us or more.
-    for (int64_t r; (r = __atomic_fetch_add(&job.next, 1, __ATOMIC_RELAXED)) < job.n;)
-        worker.query(job.queries + r * g.p->dim, job.entry, job.k, job.ef, job.epsilon,
-                     job.out_i + r * job.k, job.out_d + r * job.k);
+    // Handed out 16 at a time, the threads of a 2,000-query call on 8
+    // threads finished up to 700 us apart (a share of hard queries) in a
+    // call of 12 ms, and one at a time, within 40 us; but one at a time
+    // throughout, the cheapest queries (4 us each) ran 0.83 times as fast
+    // on 8 threads, each take a write to the one shared counter.  So the
+    // last `tail` go one at a time.
+    for (;;) {
+        const int64_t left = job.n - __atomic_load_n(&job.next, __ATOMIC_RELAXED);
+        const int64_t take = left > job.tail ? 16 : 1;
+        const int64_t s = __atomic_fetch_add(&job.next, take, __ATOMIC_RELAXED);
+        if (s >= job.n)
+            break;
+        for (int64_t r = s, end = s + take < job.n ? s + take : job.n; r < end; ++r)
+            worker.query(job.queries + r * g.p->dim, job.entry, job.k, job.ef, job.epsilon,
+                         job.out_i + r * job.k, job.out_d + r * job.k);
+    }
 }
 
 }  // namespace KNN_ARCH
