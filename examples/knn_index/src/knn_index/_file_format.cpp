@@ -190,11 +190,11 @@ const char *structure_fault(const Graph &g, int64_t n, int64_t upper_words, int6
     for (int64_t v = 0; v < n; ++v) {
         // As add and search check them: a file holds no vector they refuse.
         const double norm = squared_norm(g.vec(static_cast<int32_t>(v)), p.dim);
-        if (!(norm <= MAX_SQUARED_NORM))
+        if (!norm_taken(norm, false))
             return std::isfinite(norm) ? "a vector is too large to measure (its squared norm is "
                                          "past MAX_SQUARED_NORM)"
                                        : "a vector holds NaN or infinity";
-        if (unit_length(p.metric) && !measurable(g.vec(static_cast<int32_t>(v)), p.dim, true))
+        if (unit_length(p.metric) && !norm_taken(norm, true))
             return "a vector of a cosine index is not of unit length";
         for (int l = 0; l <= g.levels[v]; ++l)
             if (const char *why = list_fault(g, static_cast<int32_t>(v), l, marks))

@@ -28,12 +28,17 @@ double squared_norm(const float *x, int dim);
 // scaled, and its distances would not be cosines.
 constexpr double UNIT_TOLERANCE = 1e-4;
 
-// Whether an index takes the vector at x: one whose distances cannot
-// overflow, and, for a cosine index (unit), one of unit length.
+// Whether an index takes a vector of squared norm s: one whose distances
+// cannot overflow, and, for a cosine index (unit), one of unit length.
+inline bool norm_taken(double s, bool unit)
+{
+    return unit ? (s >= 1 - UNIT_TOLERANCE && s <= 1 + UNIT_TOLERANCE) : s <= MAX_SQUARED_NORM;
+}
+
+// Whether an index takes the vector at x.
 inline bool measurable(const float *x, int dim, bool unit)
 {
-    const double s = squared_norm(x, dim);
-    return unit ? (s >= 1 - UNIT_TOLERANCE && s <= 1 + UNIT_TOLERANCE) : s <= MAX_SQUARED_NORM;
+    return norm_taken(squared_norm(x, dim), unit);
 }
 
 // The first of n rows of dim floats at rows that the index does not take,
