@@ -86,8 +86,13 @@ struct InsertJob {
     int64_t *count;         // the index's node count, raised as each insert begins
 };
 
-// One search: the threads take the queries from `next`, 16 at a time and
-// one at a time once no more than `tail` are left (see search_queries).
+// The queries a search thread takes at once, and the fewest a search
+// starts a thread for.
+constexpr int64_t QUERY_SHARE = 16;
+
+// One search: the threads take the queries from `next`, QUERY_SHARE at a
+// time and one at a time once no more than `tail` are left (see
+// search_queries).
 struct SearchJob {
     alignas(64) int64_t next;   // a line of its own: every take writes it
     alignas(64) int64_t n;

@@ -207,7 +207,8 @@ int search_breadth(int k, int ef, int64_t ids_given)
 int search_rows(Core &c, const float *queries, int64_t nq, int k, int ef, double epsilon,
                 int threads, const Answer &out)
 {
-    threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, (nq + 15) / 16)));
+    threads = static_cast<int>(
+        std::max<int64_t>(1, std::min<int64_t>(threads, (nq + QUERY_SHARE - 1) / QUERY_SHARE)));
     int64_t ids_given, words_given;
     c.gate.given(&ids_given, &words_given);
     Records recs;
@@ -228,8 +229,8 @@ int search_rows(Core &c, const float *queries, int64_t nq, int k, int ef, double
         return -1;
     }
     const Graph g = c.graph();
-    // A share of 16 queries for each thread is handed out one at a time.
-    SearchJob job = {0, nq, 16 * static_cast<int64_t>(threads), queries,
+    // A share for each thread is handed out one query at a time.
+    SearchJob job = {0, nq, QUERY_SHARE * threads, queries,
                      __atomic_load_n(&c.entry, __ATOMIC_ACQUIRE), k, need.ef, epsilon, out.ids,
                      out.distances};
     run_detached(op, threads, recs, [&](qv_scratch *rec) { workers.search_queries(g, rec, job); });

@@ -56,7 +56,7 @@ void search_queries(const Graph &g, qv_scratch *rec, SearchJob &job)
     // last `tail` go one at a time.
     for (;;) {
         const int64_t left = job.n - __atomic_load_n(&job.next, __ATOMIC_RELAXED);
-        const int64_t take = left > job.tail ? 16 : 1;
+        const int64_t take = left > job.tail ? QUERY_SHARE : 1;
         const int64_t s = __atomic_fetch_add(&job.next, take, __ATOMIC_RELAXED);
         if (s >= job.n)
             break;
