@@ -140,8 +140,16 @@ def test_the_knob_given_chooses_the_rule(knn, index, uniform, search, rule, knob
 # point, then on level 0 a pool in ascending (distance, id) order of at
 # most `pool` entries, into which a neighbour beyond the bound is not
 # taken, expanded nearest first until the nearest not yet expanded is
-# beyond the bound.  On integer vectors every float32 distance is exact,
-# whatever the order of the kernel's sums, so the answers must be equal.
+# beyond the bound.  A step expands the nearest slots not yet expanded
+# within the bound together, as many (at most 4) as there are full level-0
+# lists whose vectors 64 KB holds: their lists' nodes not seen before, in
+# list order, are then taken into the pool one by one.  On integer vectors
+# every float32 distance is exact, whatever the order of the kernel's
+# sums, so the answers must be equal.
+def lists_at_once(dim, M):
+    return max(1, min(4, 65536 // (2 * M * dim * 4)))
+
+
 def bounded_reference(idx, data, query, k, pool, epsilon):
     lists = [idx.neighbours(level) for level in range(idx.stats()["max_level"] + 1)]
     dist = lambda v: float(((data[v] - query) ** 2).sum())   # noqa: E731
@@ -155,39 +163,46 @@ def bounded_reference(idx, data, query, k, pool, epsilon):
                 if (dist(v), v) < (cur_d, cur):
                     cur, cur_d, moved = v, dist(v), True
     widen = (1 + epsilon) ** 2 - 1
+    at_once = lists_at_once(idx.dim, idx.M)
     slots = [(cur_d, cur, False)]   # (distance, id, expanded), ascending
     seen = {cur}
     rank = min(max(k, 10), pool)   # the bound ranks from the 10th found at the least
 
     def bound():
-        kth = slots[rank - 1][0] if len(slots) >= rank else float("inf")
+        if len(slots) < rank:
+            return float("inf")
+        kth = slots[rank - 1][0]
         return kth + widen * abs(kth)
 
     while True:
-        nxt = next((j for j, s in enumerate(slots) if not s[2]), None)
-        if nxt is None or slots[nxt][0] > bound():
+        step = [j for j, s in enumerate(slots) if not s[2] and s[0] <= bound()][:at_once]
+        if not step:
             return [s[1] for s in slots[:k]]
-        d, c, _ = slots[nxt]
-        slots[nxt] = (d, c, True)
-        for v in lists[0][c].tolist():
-            if v in seen:
-                continue
-            seen.add(v)
-            if dist(v) > bound():
-                continue
-            slots = sorted(slots + [(dist(v), v, False)])[:pool]
+        fresh = []
+        for j in step:
+            d, c, _ = slots[j]
+            slots[j] = (d, c, True)
+            for v in lists[0][c].tolist():
+                if v not in seen:
+                    seen.add(v)
+                    fresh.append(v)
+        for v in fresh:
+            if dist(v) <= bound():
+                slots = sorted(slots + [(dist(v), v, False)])[:pool]
 
 
-@pytest.mark.parametrize("k, pool, epsilon", [
-    (10, 10**6, 0.0), (10, 10**6, 0.1), (1, 10**6, 0.3),   # a pool past every node: the pure bound
-    (10, 12, 0.5), (5, 40, 0.1),                             # pools that fill
-    (10, 24, 1e6),                                           # no bound: the search of breadth 24
+# On 6 dimensions a step takes 4 lists; on 600, 1,000 and 2,100, 3, 2 and 1.
+@pytest.mark.parametrize("k, pool, epsilon, dim", [
+    (10, 10**6, 0.0, 6), (10, 10**6, 0.1, 6), (1, 10**6, 0.3, 6),   # a pool past every node: the pure bound
+    (10, 12, 0.5, 6), (5, 40, 0.1, 6),                                # pools that fill
+    (10, 24, 1e6, 6),                                                 # no bound: the search of breadth 24
+    (10, 10**6, 0.1, 600), (5, 40, 0.1, 1000), (10, 24, 1e6, 2100),
 ])
-def test_the_bounded_search_keeps_its_pool(knn, k, pool, epsilon):
+def test_the_bounded_search_keeps_its_pool(knn, k, pool, epsilon, dim):
     rng = np.random.default_rng(5)
-    data = rng.integers(0, 4, (600, 6)).astype(np.float32)   # many equal distances
-    queries = rng.integers(0, 4, (30, 6)).astype(np.float32)
-    idx = knn.Index(6, 4, 16)
+    data = rng.integers(0, 4, (600, dim)).astype(np.float32)   # many equal distances
+    queries = rng.integers(0, 4, (30, dim)).astype(np.float32)
+    idx = knn.Index(dim, 4, 16)
     idx.add(data, threads=1)
     ids = idx.search(queries, k, ef=pool, epsilon=epsilon, threads=2)[0]
     for q, row in zip(queries, ids.tolist()):

@@ -175,27 +175,6 @@ protected:
         prefetch_lines(g_.links(v, level), static_cast<uintptr_t>(g_.max_links(level)) * 4);
     }
 
-    // The neighbours of c on `level` not yet visited under `stamp`, stamped
-    // now, into nb, and their distances into nd; returns how many.  All
-    // distances are taken after the stamps, in a loop without the pool's
-    // branches, so that the loads of several vectors are in flight at once.
-    int expand(int32_t c, int level, int32_t *visit, int32_t stamp, int32_t *nb, double *nd)
-    {
-        const int n = read_links(c, level, nb);
-        int fresh = 0;
-        for (int j = 0; j < n; ++j) {
-            const int32_t v = nb[j];
-            if (visit[v] == stamp)
-                continue;
-            visit[v] = stamp;
-            nb[fresh++] = v;
-            prefetch_vector(v);
-        }
-        for (int j = 0; j < fresh; ++j)
-            nd[j] = qdist(nb[j]);
-        return fresh;
-    }
-
     // Moves (cur, cur_d) to the nearest node of `level` that a walk over
     // ever nearer neighbours reaches.
     void greedy(int32_t &cur, double &cur_d, int level)
@@ -226,6 +205,30 @@ protected:
     // end (uniform 2-8%, glove 0-4%, the words level), and 1-4% faster
     // than with a window of 16.
     static constexpr int WINDOW = 64;
+
+    // How many of the nearest slots not yet expanded a best-first step
+    // expands together: as many (at most MAX_EXPAND_AT_ONCE) as there are
+    // full level-0 lists whose vectors EXPAND_BYTES holds.  A step's loads
+    // wait on one another (the list, then the stamps of its nodes, then
+    // their vectors); with several lists, the vectors of all their fresh
+    // nodes are asked for before the first distance is taken.  At equal
+    // recall, on 1 thread and 8, searching one graph: 4 lists made
+    // searches 1.06-1.25 times as fast on uniform, clustered and glove
+    // (32 and 50 dimensions), and 1.10-1.17 on the patches' first 96 or
+    // 128 values; 2 lists 1.00-1.07 on the 192-dimension patches.  On 300
+    // and 384 dimensions 2 lists or more lost 3-16%: their vectors no
+    // longer wait in the cache for their distances, so there it is one.
+    // 6 or 8 lists were slower than 4.  Builds ran 1.00-1.06 times as
+    // fast.
+    static constexpr int MAX_EXPAND_AT_ONCE = 4;
+    static constexpr int64_t EXPAND_BYTES = 64 * 1024;
+    static int expand_at_once(const Params &p)
+    {
+        const int64_t lists = EXPAND_BYTES / (int64_t{p.M0} * p.dim * 4);
+        return static_cast<int>(lists < 1                    ? 1
+                                : lists > MAX_EXPAND_AT_ONCE ? MAX_EXPAND_AT_ONCE
+                                                             : lists);
+    }
 
     // (d, v) into the pool of n slots in ascending order, which keeps at
     // most ef: after every slot nearer than it, the farthest falling off a
@@ -272,20 +275,21 @@ protected:
         return lo;
     }
 
-    // Best-first search of breadth ef on `level` from n_from starting nodes; the
-    // nodes found, ascending, into out_i/out_d (room for ef).  Returns
-    // their number.  The pool is one array in ascending order: the nearest
-    // slot not yet expanded is the next to expand, and the search ends
-    // when all ef slots have been, which is where a frontier heap beside
-    // the pool would stop too (nothing farther than a full pool's farthest
-    // can enter it).  With reach below ef, it ends when the nearest reach
-    // slots have been expanded: the pool still keeps the ef nearest found.
+    // Best-first search of breadth ef on `level` from n_from starting
+    // nodes; the nodes found, ascending, into out_i/out_d (room for ef).
+    // Returns their number.  The pool is one array in ascending order: the
+    // nearest slots not yet expanded are the next to expand (up to
+    // expand_at_once in a step), and the search ends when all ef slots
+    // have been, which is where a frontier heap beside the pool would stop
+    // too (nothing farther than a full pool's farthest can enter it).  With
+    // reach below ef, it ends when the nearest reach slots have been
+    // expanded: the pool still keeps the ef nearest found.
     int search_level(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
                      int32_t *out_i, double *out_d, int reach = 0)
     {
         if (reach <= 0 || reach > ef)
             reach = ef;
-        return best_first<false>(from_i, from_d, n_from, ef, level, reach, ef, 0, out_i, out_d);
+        return walk<false>(from_i, from_d, n_from, ef, level, reach, ef, 0, out_i, out_d);
     }
 
     // Best-first search on level 0 by the epsilon bound, in the sorted pool
@@ -303,14 +307,32 @@ protected:
     int search_capped(int32_t from, double from_d, int k, int ef, double epsilon, int32_t *out_i,
                       double *out_d)
     {
-        return best_first<true>(&from, &from_d, 1, ef, 0, ef, k, epsilon, out_i, out_d);
+        return walk<true>(&from, &from_d, 1, ef, 0, ef, k, epsilon, out_i, out_d);
     }
 
     // The walk both searches share, over one sorted pool of at most ef
     // slots; `bounded` adds the epsilon bound on the k-th slot, and without
     // it the loop compiles to the breadth search alone.  The nearest
     // min(found, k) slots, ascending, into out_i/out_d; returns their number.
+    // One copy expands a list at a time and runs as the walk did before
+    // several were taken; the other takes up to at_once_.  Written once for
+    // any count, the walk ran searches of 300-dimension vectors (one list at
+    // a time) 0.95 times as fast.
     template <bool bounded>
+    int walk(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
+             int reach, int k, double epsilon, int32_t *out_i, double *out_d)
+    {
+        return at_once_ > 1 ? best_first<bounded, MAX_EXPAND_AT_ONCE>(
+                                  from_i, from_d, n_from, ef, level, reach, k, epsilon, out_i, out_d)
+                            : best_first<bounded, 1>(from_i, from_d, n_from, ef, level, reach, k,
+                                                     epsilon, out_i, out_d);
+    }
+
+    // The step is written out in the loop: as a function, the compiler
+    // kept it out of line (the words' searches 0.94-0.97 times as fast),
+    // and forced to inline it, compiled the loop so that searches ran
+    // 0.73-0.86 times as fast.
+    template <bool bounded, int most_at_once>
     int best_first(const int32_t *from_i, const double *from_d, int n_from, int ef, int level,
                    int reach, int k, double epsilon, int32_t *out_i, double *out_d)
     {
@@ -329,14 +351,43 @@ protected:
             pool_insert(pd, pi, n, ef, from_d[j], v);
         }
         double bound = bounded && n >= k ? bound_of(pd[k - 1]) : __builtin_inf();
-        int32_t nb[2 * MAX_M];
-        double nd[2 * MAX_M];
+        int32_t nb[most_at_once * 2 * MAX_M];
+        double nd[most_at_once * 2 * MAX_M];
+        const int at_once = most_at_once == 1 ? 1 : at_once_;
         for (int next = 0; next < imin(n, reach) && (!bounded || pd[next] <= bound);) {
-            const int32_t c = pi[next];
-            pi[next] = ~c;
-            if (next + 1 < n && pi[next + 1] >= 0)   // likely the next, while c's are measured
-                prefetch_list(pi[next + 1], level);
-            const int fresh = expand(c, level, visit, stamp, nb, nd);
+            // The nearest slots not yet expanded, up to at_once of them
+            // within reach and the bound, are expanded together.
+            int32_t cs[most_at_once];
+            int count = 0, at = next;
+            for (; count < at_once && at < imin(n, reach) && (!bounded || pd[at] <= bound);
+                 ++at) {
+                if (pi[at] >= 0) {
+                    cs[count++] = pi[at];
+                    pi[at] = ~pi[at];
+                }
+            }
+            while (at < n && pi[at] < 0)
+                ++at;
+            if (at < n)   // likely the next, while these are measured
+                prefetch_list(pi[at], level);
+            // Their neighbours not yet visited, stamped now; all distances
+            // are taken after the stamps, in a loop without the pool's
+            // branches, so that the loads of several vectors are in flight
+            // at once.
+            int listed = 0;
+            for (int j = 0; j < count; ++j)
+                listed += read_links(cs[j], level, nb + listed);
+            int fresh = 0;
+            for (int j = 0; j < listed; ++j) {
+                const int32_t v = nb[j];
+                if (visit[v] == stamp)
+                    continue;
+                visit[v] = stamp;
+                nb[fresh++] = v;
+                prefetch_vector(v);
+            }
+            for (int j = 0; j < fresh; ++j)
+                nd[j] = qdist(nb[j]);
             int lowest = next + 1;
             for (int j = 0; j < fresh; ++j) {
                 if (bounded && nd[j] > bound)
@@ -376,6 +427,7 @@ protected:
     // builds on 8 threads 1.04 times.  Longer vectors were not measured;
     // past the bound, the rest streams in behind.
     const uintptr_t vec_bytes_ = static_cast<uintptr_t>(imin(g_.p->dim * 4, 32 * 64));
+    const int at_once_ = expand_at_once(*g_.p);
     Py_ssize_t cache_len_;
     const float *q_ = nullptr;
     int32_t cache_stamp_ = 0;
