@@ -142,12 +142,12 @@ def test_the_knob_given_chooses_the_rule(knn, index, uniform, search, rule, knob
 # taken, expanded nearest first until the nearest not yet expanded is
 # beyond the bound.  A step expands the nearest slots not yet expanded
 # within the bound together, as many (at most 4) as there are full level-0
-# lists whose vectors 64 KB holds: their lists' nodes not seen before, in
-# list order, are then taken into the pool one by one.  On integer vectors
-# every float32 distance is exact, whatever the order of the kernel's
-# sums, so the answers must be equal.
+# lists whose vectors 64 KB holds and whose nodes fit 512: their lists'
+# nodes not seen before, in list order, are then taken into the pool one
+# by one.  On integer vectors every float32 distance is exact, whatever
+# the order of the kernel's sums, so the answers must be equal.
 def lists_at_once(dim, M):
-    return max(1, min(4, 65536 // (2 * M * dim * 4)))
+    return max(1, min(4, 65536 // (2 * M * dim * 4), 512 // (2 * M)))
 
 
 def bounded_reference(idx, data, query, k, pool, epsilon):
@@ -191,18 +191,20 @@ def bounded_reference(idx, data, query, k, pool, epsilon):
                 slots = sorted(slots + [(dist(v), v, False)])[:pool]
 
 
-# On 6 dimensions a step takes 4 lists; on 600, 1,000 and 2,100, 3, 2 and 1.
-@pytest.mark.parametrize("k, pool, epsilon, dim", [
-    (10, 10**6, 0.0, 6), (10, 10**6, 0.1, 6), (1, 10**6, 0.3, 6),   # a pool past every node: the pure bound
-    (10, 12, 0.5, 6), (5, 40, 0.1, 6),                                # pools that fill
-    (10, 24, 1e6, 6),                                                 # no bound: the search of breadth 24
-    (10, 10**6, 0.1, 600), (5, 40, 0.1, 1000), (10, 24, 1e6, 2100),
+# With M = 4, a step takes 4 lists on 6 dimensions, and 3, 2 and 1 on 600,
+# 1,000 and 2,100; with M = 100, 2 lists of 200 fill the step's buffer.
+@pytest.mark.parametrize("k, pool, epsilon, dim, M", [
+    (10, 10**6, 0.0, 6, 4), (10, 10**6, 0.1, 6, 4), (1, 10**6, 0.3, 6, 4),   # a pool past every node: the pure bound
+    (10, 12, 0.5, 6, 4), (5, 40, 0.1, 6, 4),                                   # pools that fill
+    (10, 24, 1e6, 6, 4),                                                       # no bound: the search of breadth 24
+    (10, 10**6, 0.1, 600, 4), (5, 40, 0.1, 1000, 4), (10, 24, 1e6, 2100, 4),
+    (10, 24, 1e6, 6, 100), (5, 40, 0.1, 6, 100),
 ])
-def test_the_bounded_search_keeps_its_pool(knn, k, pool, epsilon, dim):
+def test_the_bounded_search_keeps_its_pool(knn, k, pool, epsilon, dim, M):
     rng = np.random.default_rng(5)
     data = rng.integers(0, 4, (600, dim)).astype(np.float32)   # many equal distances
     queries = rng.integers(0, 4, (30, dim)).astype(np.float32)
-    idx = knn.Index(dim, 4, 16)
+    idx = knn.Index(dim, M, 16)
     idx.add(data, threads=1)
     ids = idx.search(queries, k, ef=pool, epsilon=epsilon, threads=2)[0]
     for q, row in zip(queries, ids.tolist()):

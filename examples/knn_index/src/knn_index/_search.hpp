@@ -220,11 +220,17 @@ protected:
     // longer wait in the cache for their distances, so there it is one.
     // 6 or 8 lists were slower than 4.  Builds ran 1.00-1.06 times as
     // fast.
+    // The lists of a step also fit the walk's buffer of 2 MAX_M nodes, the
+    // one list of the largest M: a step's buffers stay on the stack at the
+    // size they had with one list, for callers on threads with small stacks.
     static constexpr int MAX_EXPAND_AT_ONCE = 4;
     static constexpr int64_t EXPAND_BYTES = 64 * 1024;
+    static constexpr int STEP_NODES = 2 * MAX_M;
     static int expand_at_once(const Params &p)
     {
-        const int64_t lists = EXPAND_BYTES / (int64_t{p.M0} * p.dim * 4);
+        int64_t lists = EXPAND_BYTES / (int64_t{p.M0} * p.dim * 4);
+        if (lists > STEP_NODES / p.M0)
+            lists = STEP_NODES / p.M0;
         return static_cast<int>(lists < 1                    ? 1
                                 : lists > MAX_EXPAND_AT_ONCE ? MAX_EXPAND_AT_ONCE
                                                              : lists);
@@ -351,8 +357,8 @@ protected:
             pool_insert(pd, pi, n, ef, from_d[j], v);
         }
         double bound = bounded && n >= k ? bound_of(pd[k - 1]) : __builtin_inf();
-        int32_t nb[most_at_once * 2 * MAX_M];
-        double nd[most_at_once * 2 * MAX_M];
+        int32_t nb[STEP_NODES];
+        double nd[STEP_NODES];
         const int at_once = most_at_once == 1 ? 1 : at_once_;
         for (int next = 0; next < imin(n, reach) && (!bounded || pd[next] <= bound);) {
             // The nearest slots not yet expanded, up to at_once of them
