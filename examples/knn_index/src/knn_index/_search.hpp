@@ -208,32 +208,28 @@ protected:
 
     // How many of the nearest slots not yet expanded a best-first step
     // expands together: as many (at most MAX_EXPAND_AT_ONCE) as there are
-    // full level-0 lists whose vectors EXPAND_BYTES holds.  A step's loads
-    // wait on one another (the list, then the stamps of its nodes, then
-    // their vectors); with several lists, the vectors of all their fresh
-    // nodes are asked for before the first distance is taken.  At equal
-    // recall, on 1 thread and 8, searching one graph: 4 lists made
-    // searches 1.06-1.25 times as fast on uniform, clustered and glove
-    // (32 and 50 dimensions), and 1.10-1.17 on the patches' first 96 or
-    // 128 values; 2 lists 1.00-1.07 on the 192-dimension patches.  On 300
-    // and 384 dimensions 2 lists or more lost 3-16%: their vectors no
-    // longer wait in the cache for their distances, so there it is one.
-    // 6 or 8 lists were slower than 4.  Builds ran 1.00-1.06 times as
-    // fast.
-    // The lists of a step also fit the walk's buffer of 2 MAX_M nodes, the
-    // one list of the largest M: a step's buffers stay on the stack at the
-    // size they had with one list, for callers on threads with small stacks.
+    // full level-0 lists whose vectors EXPAND_BYTES holds, and whose nodes
+    // the step's buffer of STEP_NODES holds (the one list of the largest
+    // M), so that the step's stack stays the size it had with one list,
+    // for callers on threads with small stacks.  A step's loads wait on
+    // one another (the list, then the stamps of its nodes, then their
+    // vectors); with several lists, the vectors of all their fresh nodes
+    // are asked for before the first distance is taken.  At equal recall,
+    // on 1 thread and 8, searching one graph: 4 lists made searches
+    // 1.06-1.25 times as fast on uniform, clustered and glove (32 and 50
+    // dimensions), and 1.10-1.17 on the patches' first 96 or 128 values;
+    // 2 lists 1.00-1.07 on the 192-dimension patches.  On 300 and 384
+    // dimensions 2 lists or more lost 3-16%: their vectors no longer wait
+    // in the cache for their distances, so there it is one.  6 or 8 lists
+    // were slower than 4.  Builds ran 1.00-1.06 times as fast.
     static constexpr int MAX_EXPAND_AT_ONCE = 4;
     static constexpr int64_t EXPAND_BYTES = 64 * 1024;
     static constexpr int STEP_NODES = 2 * MAX_M;
     static int expand_at_once(const Params &p)
     {
-        int64_t lists = EXPAND_BYTES / (int64_t{p.M0} * p.dim * 4);
-        if (lists > STEP_NODES / p.M0)
-            lists = STEP_NODES / p.M0;
-        return static_cast<int>(lists < 1                    ? 1
-                                : lists > MAX_EXPAND_AT_ONCE ? MAX_EXPAND_AT_ONCE
-                                                             : lists);
+        // At most 64 KB / 16 B lists: the quotient fits an int.
+        const int by_bytes = static_cast<int>(EXPAND_BYTES / (int64_t{p.M0} * p.dim * 4));
+        return imax(1, imin(by_bytes, imin(MAX_EXPAND_AT_ONCE, STEP_NODES / p.M0)));
     }
 
     // (d, v) into the pool of n slots in ascending order, which keeps at
