@@ -105,34 +105,60 @@ def test_search_with_an_epsilon_bound(knn, kind, epsilon, floor):
     assert recall(wide, exact(data, queries)) >= max(recall(ids, exact(data, queries)), 0.99)
 
 
-# The default call is the bounded search at DEFAULT_EPSILON in the pool that
-# pool_cap gives it; epsilon alone keeps the pool that pool_cap gives that
-# bound; with both knobs, ef is the pool; ef alone names the breadth search,
-# which answers as the C entry point's breadth search, the default of
-# earlier versions, does.  0.98 measured at the default (the breadth
-# search's ef 128: 0.9995).
+# The default call is the bounded search at default_epsilon(len(index)) in
+# the pool that pool_cap gives it for that size; epsilon alone keeps the
+# pool that pool_cap gives that bound; with both knobs, ef is the pool; ef
+# alone names the breadth search, which answers as the C entry point's
+# breadth search, the default of earlier versions, does.  0.98 measured at
+# the default (the breadth search's ef 128: 0.9995).  With SIZE_BASE below
+# the index's size, the same index stands for one past it: the default
+# bound and every pool of the bound widen.
+@pytest.mark.parametrize("size_base", [None, 150], ids=["up to the base", "a decade past it"])
 @pytest.mark.parametrize("search, rule, knob", [
     ({}, "bound", None),
     ({"epsilon": 0.05}, "bound", 0.05),
     ({"ef": 64, "epsilon": 0.05}, "bound", 0.05),
     ({"ef": 128}, "breadth", 128),
 ])
-def test_the_knob_given_chooses_the_rule(knn, index, uniform, search, rule, knob):
+def test_the_knob_given_chooses_the_rule(knn, index, uniform, monkeypatch, size_base, search,
+                                         rule, knob):
     queries, truth = uniform[1], uniform[2]
+    n = len(index)
+    if size_base is not None:
+        monkeypatch.setattr(knn, "SIZE_BASE", size_base)
+        assert knn.default_epsilon(n) > knn.DEFAULT_EPSILON
+        assert knn.pool_cap(0.05, K, n) > knn.pool_cap(0.05, K)
     got = index.search(queries, K, threads=2, **search)
     rows = queries.astype(np.float32)
     if rule == "breadth":
         want = index._core.search(rows, K, knob, 2)
     else:
-        bound = knn.DEFAULT_EPSILON if knob is None else knob
-        pool = search.get("ef", knn.pool_cap(bound, K))
-        want = index._core.search(rows, K, pool, 2, bound)
+        bound = knn.default_epsilon(n) if knob is None else knob
+        pool = search.get("ef", knn.pool_cap(bound, K, n))
+        want = index._core.search(rows, K, min(pool, n), 2, bound)
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g, w)
     if not search:
         assert recall(got[0], truth) >= 0.95
         # The default is not the breadth search at its default.
         assert not np.array_equal(got[0], index.search(queries, K, ef=knn.DEFAULT_EF)[0])
+
+
+# The default bound and the pool as an index grows: as they were measured
+# up to 100,000 vectors, wider past it (the figures the docstrings give).
+@pytest.mark.parametrize("n, epsilon, k, pool, default", [
+    (0, 0.13, 10, 254, 0.13),
+    (100_000, 0.13, 10, 254, 0.13),
+    (100_000, 0.13, 5, 254, 0.13),
+    (100_000, 0.13, 20, 507, 0.13),
+    (1_000_000, 0.2, 10, 608, 0.17),
+    (10_000_000, 0.0, 10, 480, 0.21),
+])
+def test_the_bound_and_its_pool_by_index_size(knn, n, epsilon, k, pool, default):
+    assert knn.pool_cap(epsilon, k, n) == pool
+    assert knn.default_epsilon(n) == pytest.approx(default)
+    # Growing smoothly: a little past the base is a little more.
+    assert knn.pool_cap(epsilon, k, 100_001) - knn.pool_cap(epsilon, k, 100_000) <= 1
 
 
 # The pool of the bounded search, as the rule says, searched here over the

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import math
 import os
 import secrets
 import stat
@@ -25,7 +26,8 @@ import numpy as np
 from . import _index
 
 __all__ = ["DEFAULT_EF", "DEFAULT_EF_CONSTRUCTION", "DEFAULT_EPSILON", "DEFAULT_M",
-           "MAX_SQUARED_NORM", "Index", "exact_neighbours", "pool_cap", "squared_norms"]
+           "MAX_SQUARED_NORM", "Index", "default_epsilon", "exact_neighbours", "pool_cap",
+           "squared_norms"]
 
 DEFAULT_M = 16
 DEFAULT_EF_CONSTRUCTION = 200
@@ -34,7 +36,8 @@ DEFAULT_EF_CONSTRUCTION = 200
 # dimension 32 (0.957 and 0.999 measured); uniform vectors of dimension 128
 # need a far wider search for that.
 DEFAULT_EF = 128
-# The bound of a search given neither ef nor epsilon, in the pool that
+# The bound of a search given neither ef nor epsilon, in an index of up to
+# SIZE_BASE vectors (default_epsilon widens it past that) and the pool that
 # pool_cap gives it: recall@10 at least 0.95 at M 16 on every set of the
 # benchmark (0.962 on 100,000 uniform vectors of dimension 32, the one that
 # needs the widest bound; 0.991 on glove, 0.995 and more on the others).
@@ -54,11 +57,36 @@ DEFAULT_EPSILON = 0.13
 # default it stops the easy sets' search: 254 entries.
 POOL_BASE, POOL_SLOPE = 160, 4.5
 
+# Both were measured on sets of at most 100,000 vectors; a search of a
+# larger index walks farther, and at the same bound and pool finds less.
+# On 1,000,000 uniform vectors of dimension 32 (M 16, 8 threads), the
+# default bound and pool gave recall 0.870, and the pool held the bound
+# back: at epsilon 0.2 a pool of 304 reached 0.967, one of 608 0.992 and
+# none 0.994, and the pool of 608 was the faster, 32,000 queries/s against
+# 29,000.  So past SIZE_BASE vectors, every tenfold adds EPSILON_PER_DECADE
+# to the default bound (0.17 at 1,000,000: recall 0.969, where 0.16 gave
+# 0.953) and the pool's whole size again (608 at 1,000,000 and epsilon
+# 0.2).  Beyond 1,000,000 the same rule goes on unmeasured.
+SIZE_BASE = 100_000
+EPSILON_PER_DECADE = 0.04
 
-def pool_cap(epsilon: float, k: int) -> int:
-    """The pool that a search by the bound epsilon alone keeps for k results."""
+
+def _decades_past_base(n: int) -> float:
+    return math.log10(n / SIZE_BASE) if n > SIZE_BASE else 0.0
+
+
+def default_epsilon(n: int = 0) -> float:
+    """The bound of a search given neither knob, in an index of n vectors:
+    DEFAULT_EPSILON up to SIZE_BASE vectors, wider past it."""
+    return DEFAULT_EPSILON + EPSILON_PER_DECADE * _decades_past_base(n)
+
+
+def pool_cap(epsilon: float, k: int, n: int = 0) -> int:
+    """The pool that a search by the bound epsilon alone keeps for k results
+    in an index of n vectors (the same for every n up to SIZE_BASE)."""
+    size = POOL_BASE * (1 + POOL_SLOPE * epsilon) * max(1.0, k / 10) * (1 + _decades_past_base(n))
     # Held to a C int (a pool holds no more than every node anyway).
-    return int(min(POOL_BASE * (1 + POOL_SLOPE * epsilon) * max(1.0, k / 10) + 0.5, 2**31 - 1))
+    return int(min(size + 0.5, 2**31 - 1))
 
 
 _METRICS = {"l2": 0, "ip": 1, "cos": 2}
@@ -213,13 +241,15 @@ class Index:
         process may use).  The bottom level is searched by one of two rules,
         chosen by the knob given:
 
-        - epsilon (the default, DEFAULT_EPSILON when neither knob is given):
-          a bound.  The k nearest found so far are kept (10 for k < 10),
-          and a node is followed while its distance is within
+        - epsilon (the default, default_epsilon(len(index)) when neither
+          knob is given: DEFAULT_EPSILON up to 100,000 vectors, 0.17 at
+          1,000,000): a bound.  The k nearest found so far are kept (10 for
+          k < 10), and a node is followed while its distance is within
           (1 + epsilon) times the k-th one (the 10th for k < 10; for
           squared L2: (1 + epsilon)**2 times), in a pool of
-          pool_cap(epsilon, k) nearest candidates (254 at the default, for
-          k = 10).  The search stops where the query's neighbourhood ends,
+          pool_cap(epsilon, k, len(index)) nearest candidates (254 at the
+          default, for k = 10, up to 100,000 vectors; twice that at
+          1,000,000 for the same epsilon).  The search stops where the query's neighbourhood ends,
           so it spends little on easy queries and more on hard ones, and
           the pool stops it on sets where the bound holds many nodes.  This
           is the one knob to turn: 0 to 0.2 is the useful range, lower is
@@ -250,10 +280,10 @@ class Index:
             # The search widens ef to k itself; widened here, an ef below k
             # of any size means k when it meets the C int that it is passed as.
             return self._core.search(rows, int(k), max(int(ef), int(k)), _threads(threads))
-        epsilon = DEFAULT_EPSILON if epsilon is None else float(epsilon)
+        epsilon = default_epsilon(n) if epsilon is None else float(epsilon)
         if not epsilon >= 0 or epsilon == float("inf"):
             raise ValueError(f"epsilon must be a finite number >= 0, not {epsilon!r}")
-        cap = pool_cap(epsilon, int(k)) if ef is None else max(int(ef), int(k))
+        cap = pool_cap(epsilon, int(k), n) if ef is None else max(int(ef), int(k))
         # No pool holds more than every node: a cap past that is the pure bound.
         return self._core.search(rows, int(k), min(cap, n), _threads(threads), epsilon)
 
