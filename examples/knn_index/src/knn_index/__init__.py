@@ -66,7 +66,10 @@ POOL_BASE, POOL_SLOPE = 160, 4.5
 # 29,000.  So past SIZE_BASE vectors, every tenfold adds EPSILON_PER_DECADE
 # to the default bound (0.17 at 1,000,000: recall 0.969, where 0.16 gave
 # 0.953) and the pool's whole size again (608 at 1,000,000 and epsilon
-# 0.2).  Beyond 1,000,000 the same rule goes on unmeasured.
+# 0.2).  Beyond that it errs on the side of recall: on 10,000,000 clustered
+# vectors of dimension 32, an easier set, its default (0.21, a pool of
+# 934) gave recall 0.987 at 17,800 queries/s on 8 threads, where the bound
+# and pool for 100,000 gave 0.941 at 77,000.
 SIZE_BASE = 100_000
 EPSILON_PER_DECADE = 0.04
 
