@@ -252,14 +252,14 @@ class Index:
           squared L2: (1 + epsilon)**2 times), in a pool of
           pool_cap(epsilon, k, len(index)) nearest candidates (254 at the
           default, for k = 10, up to 100,000 vectors; twice that at
-          1,000,000 for the same epsilon).  The search stops where the query's neighbourhood ends,
-          so it spends little on easy queries and more on hard ones, and
-          the pool stops it on sets where the bound holds many nodes.  This
-          is the one knob to turn: 0 to 0.2 is the useful range, lower is
-          faster, higher finds more.  A set of few intrinsic dimensions
-          reaches recall 0.95 from 0.02, uniform data of dimension 32 at
-          0.125; the default reaches 0.96 there and 0.99 or more on the
-          benchmark's other sets.  At equal recall (0.90 to 0.99) it gives
+          1,000,000 for the same epsilon).  The search stops where the
+          query's neighbourhood ends, so it spends little on easy queries
+          and more on hard ones, and the pool stops it on sets where the
+          bound holds many nodes.  This is the one knob to turn: 0 to 0.2
+          is the useful range, lower is faster, higher finds more.  A set
+          of few intrinsic dimensions reaches recall 0.95 from 0.02,
+          uniform data of dimension 32 at 0.125; the default reaches 0.96
+          there and 0.99 or more on the benchmark's other sets.  At equal recall (0.90 to 0.99) it gives
           the queries/s of the better of the pure bound and the breadth
           search, within a few per cent.
         - ef: a search of breadth max(ef, k), the same work for every query;
